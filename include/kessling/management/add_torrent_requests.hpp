@@ -1,0 +1,66 @@
+#pragma once
+// Validated requests to add a torrent. A request that exists has passed its constructor's tests;
+// the file-system tests are made once, when the request is built. Requests own their data.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Kessling {
+
+class AddTorrentFromMagnetLinkRequest final {
+public:
+    // Throws ArgumentException for a blank link or save path, a save path whose parent directory
+    // does not exist, or a link that does not begin with "magnet:".
+    AddTorrentFromMagnetLinkRequest(std::string magnetLink, std::string savePath);
+
+    const std::string& MagnetLink() const noexcept { return magnetLink_; }
+    const std::string& SavePath() const noexcept { return savePath_; }
+
+private:
+    std::string magnetLink_;
+    std::string savePath_;
+};
+
+class AddTorrentFromTorrentFileRequest final {
+public:
+    // Throws ArgumentException for blank arguments, a save path that is not a directory or a file
+    // name not ending in ".torrent", and FileNotFoundException for a missing file.
+    AddTorrentFromTorrentFileRequest(std::string torrentFilePath, std::string savePath);
+
+    const std::string& TorrentFilePath() const noexcept { return torrentFilePath_; }
+    const std::string& SavePath() const noexcept { return savePath_; }
+
+    bool SeedMode = false;
+    // Download priority per file index; only the low 8 bits of each value are passed.
+    std::optional<std::vector<std::int32_t>> FilePriorities;
+    // File index to the path it is stored under instead.
+    std::optional<std::map<std::int32_t, std::string>> RenamedFiles;
+    // Pieces already present, one flag per piece index.
+    std::optional<std::vector<bool>> HavePieces;
+    // Only values above 0 take effect.
+    std::int32_t MaxConnections = -1;
+
+private:
+    std::string torrentFilePath_;
+    std::string savePath_;
+};
+
+class AddTorrentFromByteArrayRequest final {
+public:
+    // Throws ArgumentException for empty data, a blank save path or one that is not a directory.
+    AddTorrentFromByteArrayRequest(std::vector<std::uint8_t> torrentData, std::string savePath);
+
+    const std::vector<std::uint8_t>& TorrentData() const noexcept { return torrentData_; }
+    const std::string& SavePath() const noexcept { return savePath_; }
+
+    bool SeedMode = false;
+
+private:
+    std::vector<std::uint8_t> torrentData_;
+    std::string savePath_;
+};
+
+}  // namespace Kessling

@@ -1,0 +1,77 @@
+#pragma once
+// The library's failure kinds. Every exception carries its message as what().
+// An "inner exception" is a std::nested_exception: read it with std::rethrow_if_nested.
+
+#include <stdexcept>
+#include <string>
+
+namespace Kessling {
+
+class ArgumentException : public std::invalid_argument {
+public:
+    explicit ArgumentException(const std::string& message, std::string paramName = {})
+        : std::invalid_argument(message), paramName_(std::move(paramName)) {}
+    // Empty when the failure names no parameter.
+    const std::string& ParamName() const noexcept { return paramName_; }
+
+private:
+    std::string paramName_;
+};
+
+class ArgumentNullException : public ArgumentException {
+public:
+    explicit ArgumentNullException(std::string paramName, const std::string& message = "Value cannot be null.")
+        : ArgumentException(message, std::move(paramName)) {}
+};
+
+class ArgumentOutOfRangeException : public ArgumentException {
+public:
+    explicit ArgumentOutOfRangeException(std::string paramName,
+                                         const std::string& message = "Specified argument was out of the range of valid values.")
+        : ArgumentException(message, std::move(paramName)) {}
+};
+
+class InvalidOperationException : public std::logic_error {
+public:
+    explicit InvalidOperationException(const std::string& message) : std::logic_error(message) {}
+};
+
+class ObjectDisposedException : public InvalidOperationException {
+public:
+    explicit ObjectDisposedException(std::string objectName)
+        : InvalidOperationException("Cannot access a disposed object. Object name: '" + objectName + "'."),
+          objectName_(std::move(objectName)) {}
+    const std::string& ObjectName() const noexcept { return objectName_; }
+
+private:
+    std::string objectName_;
+};
+
+class NotSupportedException : public std::logic_error {
+public:
+    explicit NotSupportedException(const std::string& message) : std::logic_error(message) {}
+};
+
+class IOException : public std::runtime_error {
+public:
+    explicit IOException(const std::string& message) : std::runtime_error(message) {}
+};
+
+class FileNotFoundException : public IOException {
+public:
+    explicit FileNotFoundException(const std::string& message, std::string fileName = {})
+        : IOException(message), fileName_(std::move(fileName)) {}
+    const std::string& FileName() const noexcept { return fileName_; }
+
+private:
+    std::string fileName_;
+};
+
+// Thrown when the engine reports a failure while torrents are added, settings are applied or
+// alerts are translated; the message names the failed step and carries the engine's description.
+class TorrentException final : public std::runtime_error {
+public:
+    explicit TorrentException(const std::string& message) : std::runtime_error(message) {}
+};
+
+}  // namespace Kessling

@@ -1,0 +1,35 @@
+#pragma once
+// A torrent's info hash as hexadecimal text: 40 digits for a v1 (SHA-1) hash, 64 for a v2
+// (SHA-256) hash. The library writes upper-case digits; equality is case-sensitive, while a
+// lookup reads digits of either case.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace Kessling {
+
+class TorrentId final {
+public:
+    // Throws ArgumentNullException ("infoHash") for empty text and ArgumentException for a length
+    // other than 40 or 64. The characters themselves are not checked.
+    explicit TorrentId(std::string infoHash);
+
+    const std::string& ToString() const noexcept { return infoHash_; }
+    std::size_t GetHashCode() const noexcept { return cachedHashCode_; }
+
+    friend bool operator==(const TorrentId& left, const TorrentId& right) noexcept {
+        return left.infoHash_ == right.infoHash_;
+    }
+
+private:
+    std::string infoHash_;
+    std::size_t cachedHashCode_;
+};
+
+}  // namespace Kessling
+
+template <>
+struct std::hash<Kessling::TorrentId> {
+    std::size_t operator()(const Kessling::TorrentId& id) const noexcept { return id.GetHashCode(); }
+};

@@ -1,0 +1,59 @@
+#pragma once
+// An immutable description of one torrent with its file list.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kessling/queries/torrent_id.hpp"
+#include "kessling/queries/torrent_status.hpp"
+
+namespace Kessling {
+
+class TorrentFileEntry final {
+public:
+    TorrentFileEntry(std::int32_t fileIndex, std::string path, std::string name, std::uint64_t size)
+        : fileIndex_(fileIndex), path_(std::move(path)), name_(std::move(name)), size_(size) {}
+
+    // The engine's index of the file, from 0.
+    std::int32_t FileIndex() const noexcept { return fileIndex_; }
+    // Save path joined with the file's path inside the torrent.
+    const std::string& Path() const noexcept { return path_; }
+    // The last element of the file's path inside the torrent.
+    const std::string& Name() const noexcept { return name_; }
+    std::uint64_t Size() const noexcept { return size_; }
+
+private:
+    std::int32_t fileIndex_;
+    std::string path_;
+    std::string name_;
+    std::uint64_t size_;
+};
+
+class TorrentInfo final {
+public:
+    TorrentInfo(TorrentId torrentId, std::string name, TorrentStatus status,
+                std::vector<TorrentFileEntry> torrentFileEntries, std::int64_t totalSize, std::string savePath)
+        : id_(std::move(torrentId)), name_(std::move(name)), status_(std::move(status)),
+          files_(std::move(torrentFileEntries)), totalSize_(totalSize), savePath_(std::move(savePath)) {}
+
+    const TorrentId& Id() const noexcept { return id_; }
+    const std::string& Name() const noexcept { return name_; }
+    // 0 while the metadata is missing.
+    std::int64_t TotalSize() const noexcept { return totalSize_; }
+    const TorrentStatus& Status() const noexcept { return status_; }
+    // In index order; empty while the metadata is missing.
+    const std::vector<TorrentFileEntry>& TorrentFileEntries() const noexcept { return files_; }
+    const std::string& SavePath() const noexcept { return savePath_; }
+
+private:
+    TorrentId id_;
+    std::string name_;
+    TorrentStatus status_;
+    std::vector<TorrentFileEntry> files_;
+    std::int64_t totalSize_;
+    std::string savePath_;
+};
+
+}  // namespace Kessling

@@ -1,0 +1,83 @@
+#pragma once
+// The public contract of a session: one BitTorrent engine, its torrents, its events.
+// Operations run on the caller's thread; events are raised on the alert pump's thread, outside
+// every lock, so handlers may call any operation. Queries make synchronous trips to the engine's
+// thread. After Dispose every operation but Dispose throws ObjectDisposedException.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kessling/management/add_torrent_requests.hpp"
+#include "kessling/platform/event.hpp"
+#include "kessling/queries/peer_info.hpp"
+#include "kessling/queries/torrent_id.hpp"
+#include "kessling/queries/torrent_info.hpp"
+#include "kessling/queries/torrent_status.hpp"
+#include "kessling/session/session_config.hpp"
+#include "kessling/session/session_events.hpp"
+#include "kessling/streaming/torrent_stream.hpp"
+
+namespace Kessling {
+
+class ITorrentSession {
+public:
+    template <class Args>
+    using SessionEvent = Event<ITorrentSession, Args>;
+
+    virtual ~ITorrentSession() = default;
+
+    virtual SessionEvent<TorrentOperationEventArgs>& TorrentOperationChanged() noexcept = 0;
+    virtual SessionEvent<TorrentErrorEventArgs>& TorrentError() noexcept = 0;
+    virtual SessionEvent<TorrentStateUpdateEventArgs>& TorrentStateUpdated() noexcept = 0;
+    virtual SessionEvent<TorrentMetadataEventArgs>& TorrentMetadataReceived() noexcept = 0;
+
+    // Queue an add; true when queued, false when the session already holds the torrent.
+    // The outcome arrives later as TorrentOperationChanged (Added) or TorrentError.
+    virtual bool AddTorrent(const AddTorrentFromByteArrayRequest& request) = 0;
+    virtual bool AddTorrent(const AddTorrentFromTorrentFileRequest& request) = 0;
+    virtual bool AddTorrent(const AddTorrentFromMagnetLinkRequest& request) = 0;
+
+    // True when at least one torrent matched and the engine took the request for each.
+    virtual bool PauseTorrent(const TorrentId& torrentId) = 0;
+    virtual bool PauseTorrents(const std::vector<TorrentId>& torrentIds) = 0;
+    virtual bool ResumeTorrent(const TorrentId& torrentId) = 0;
+    virtual bool ResumeTorrents(const std::vector<TorrentId>& torrentIds) = 0;
+    virtual bool RemoveTorrent(const TorrentId& torrentId, bool deleteFiles) = 0;
+    virtual bool RemoveTorrents(const std::vector<TorrentId>& torrentIds, bool deleteFiles) = 0;
+
+    // Opens one file of a torrent as a stream whose reads wait at most `timeout`.
+    virtual std::unique_ptr<TorrentStream> StreamFile(const TorrentId& torrentId, std::int32_t fileIndex,
+                                                      std::chrono::nanoseconds timeout) = 0;
+
+    // Per-torrent controls: false when the session holds no such torrent.
+    virtual bool SetTorrentDownloadRateLimit(const TorrentId& torrentId, std::int32_t downloadRateLimit) = 0;
+    virtual bool SetTorrentUploadRateLimit(const TorrentId& torrentId, std::int32_t uploadRateLimit) = 0;
+    virtual bool SetTorrentMaxConnections(const TorrentId& torrentId, std::int32_t maxConnections) = 0;
+    virtual bool SetFilePriority(const TorrentId& torrentId, std::int32_t fileIndex, std::int32_t priority) = 0;
+    virtual bool ForceReannounce(const TorrentId& torrentId) = 0;
+
+    // Throws InvalidOperationException when the session holds no such torrent.
+    virtual std::vector<PeerInfo> GetPeers(const TorrentId& torrentId) = 0;
+
+    // Changes the alert pump's period at once: the next tick comes one new period from now.
+    virtual void ChangeEventTimerInterval(std::chrono::nanoseconds interval) = 0;
+
+    virtual TorrentStatus GetTorrentStatus(const TorrentId& torrentId) = 0;
+    virtual std::vector<TorrentStatus> GetTorrentStatuses() = 0;
+    virtual std::vector<TorrentInfo> GetTorrents() = 0;
+    virtual TorrentInfo GetTorrentInfo(const TorrentId& torrentId) = 0;
+
+    // Sends only the values the configuration holds; the engine applies them asynchronously.
+    virtual void ApplySettings(const TorrentSessionConfig& config) = 0;
+
+    // One human-readable line per torrent.
+    virtual std::vector<std::string> GetDiagnostics() = 0;
+
+    // Stops the pump and shuts the engine down (which may take seconds). Idempotent.
+    virtual void Dispose() = 0;
+};
+
+}  // namespace Kessling

@@ -1,0 +1,69 @@
+#pragma once
+// One file of a torrent as a read-only, seekable byte stream that can be read while the torrent
+// downloads. Obtained only from ITorrentSession::StreamFile; the caller owns it. Reads block
+// until the pieces they need are downloaded or the stream's read time-out passes.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "kessling/platform/event.hpp"
+
+namespace Kessling {
+
+namespace detail {
+struct TorrentStreamFactory;
+}
+
+enum class SeekOrigin : std::int32_t { Begin = 0, Current = 1, End = 2 };
+
+class TorrentStream final {
+public:
+    using StreamEvent = Event<TorrentStream, EventArgs>;
+
+    TorrentStream(const TorrentStream&) = delete;
+    TorrentStream& operator=(const TorrentStream&) = delete;
+    // Last-chance release.
+    ~TorrentStream();
+
+    bool CanRead() const noexcept { return true; }
+    bool CanSeek() const noexcept { return true; }
+    bool CanWrite() const noexcept { return false; }
+
+    // The file's size in bytes; answers after release too.
+    std::int64_t Length() const noexcept;
+    // The reader's offset in the file; answers after release too.
+    std::int64_t Position() const noexcept;
+    // Seek(value, SeekOrigin::Begin).
+    void Position(std::int64_t value);
+
+    // Copies up to count bytes from the current position into outputBuffer at offset and returns
+    // how many were copied. Blocks while the pieces at the position are not downloaded, at most
+    // for the stream's read time-out. 0 means the end of the file, or (with ReadTimeout raised)
+    // that nothing arrived in time. Only bytes of pieces the engine holds are handed out.
+    std::int32_t Read(std::span<std::uint8_t> outputBuffer, std::int32_t offset, std::int32_t count);
+    // Moves the position; asks the engine nothing. Returns the new position.
+    std::int64_t Seek(std::int64_t offset, SeekOrigin origin);
+
+    // Always throw NotSupportedException: the stream is read-only.
+    void Write(std::span<const std::uint8_t> buffer, std::int32_t offset, std::int32_t count);
+    void SetLength(std::int64_t value);
+    void Flush() {}
+
+    // Explicit release; idempotent. Restores nothing in the engine.
+    void Dispose();
+
+    // Raised on the reading thread, with the stream's lock held (handlers may call the stream).
+    StreamEvent& BufferingStarted() noexcept;
+    StreamEvent& BufferingCompleted() noexcept;
+    StreamEvent& ReadTimeout() noexcept;
+
+    struct Impl;
+
+private:
+    friend struct detail::TorrentStreamFactory;
+    explicit TorrentStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Kessling

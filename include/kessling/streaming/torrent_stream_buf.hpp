@@ -1,0 +1,26 @@
+#pragma once
+// A std::streambuf over a TorrentStream, so a caller can read it as a std::istream.
+// Reads and seeks go through TorrentStream::Read and Seek; the stream is not owned.
+
+#include <streambuf>
+#include <vector>
+
+#include "kessling/streaming/torrent_stream.hpp"
+
+namespace Kessling {
+
+class TorrentStreamBuf final : public std::streambuf {
+public:
+    explicit TorrentStreamBuf(TorrentStream& stream, std::size_t bufferSize = 64 * 1024);
+
+protected:
+    int_type underflow() override;
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+private:
+    TorrentStream& stream_;
+    std::vector<char> buffer_;
+};
+
+}  // namespace Kessling

@@ -1,0 +1,57 @@
+#include "queries/info_hash.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "kessling/platform/exceptions.hpp"
+#include "platform/text.hpp"
+
+namespace Kessling::detail {
+
+namespace {
+
+template <class Digest>
+void ReadDigits(const std::string& text, Digest& digest) {
+    char* bytes = digest.data();
+    for (std::size_t i = 0; i < static_cast<std::size_t>(digest.size()); ++i)
+        bytes[i] = static_cast<char>(static_cast<std::uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16)));
+}
+
+template <class Digest>
+std::string PrintDigits(const Digest& digest) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    const char* bytes = digest.data();
+    text.reserve(static_cast<std::size_t>(digest.size()) * 2);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(digest.size()); ++i) {
+        const auto value = static_cast<std::uint8_t>(bytes[i]);
+        text.push_back(digits[value >> 4]);
+        text.push_back(digits[value & 0x0F]);
+    }
+    return text;
+}
+
+}  // namespace
+
+lt::info_hash_t ParseInfoHash(const TorrentId& torrentId) {
+    const std::string text = OutgoingText(torrentId.ToString());
+    if (text.size() != 40 && text.size() != 64) throw ArgumentException("Invalid info hash format");
+    if (text.size() == 40) {
+        lt::sha1_hash v1;
+        ReadDigits(text, v1);
+        return lt::info_hash_t(v1);
+    }
+    lt::sha256_hash v2;
+    ReadDigits(text, v2);
+    return lt::info_hash_t(v2);
+}
+
+TorrentId InfoHashToTorrentId(const lt::info_hash_t& infoHash) {
+    return TorrentId(infoHash.has_v2() ? PrintDigits(infoHash.v2) : PrintDigits(infoHash.v1));
+}
+
+lt::torrent_handle FindTorrent(const lt::session& session, const TorrentId& torrentId) {
+    return session.find_torrent(ParseInfoHash(torrentId).get_best());
+}
+
+}  // namespace Kessling::detail

@@ -1,0 +1,57 @@
+// Status snapshots and torrent descriptions of one torrent or of all.
+
+#include "kessling/platform/exceptions.hpp"
+#include "queries/info_hash.hpp"
+#include "queries/snapshots.hpp"
+#include "session/session_state.hpp"
+
+namespace Kessling {
+
+namespace {
+
+constexpr const char* TorrentNotFound = "Torrent with the specified info hash was not found.";
+
+// The session's handles, taken under the read lock; the per-torrent work runs without it.
+std::vector<lt::torrent_handle> AllTorrents(const TorrentSession::State& state) {
+    const auto guard = state.ReadLock();
+    return state.Native().get_torrents();
+}
+
+}  // namespace
+
+TorrentStatus TorrentSession::GetTorrentStatus(const TorrentId& torrentId) {
+    const auto guard = state_->ReadLock();
+    const lt::torrent_handle handle = detail::FindTorrent(state_->Native(), torrentId);
+    if (!handle.is_valid()) throw InvalidOperationException(TorrentNotFound);
+    return detail::CreateTorrentStatus(handle.status(lt::status_flags_t::all()), torrentId);
+}
+
+std::vector<TorrentStatus> TorrentSession::GetTorrentStatuses() {
+    const std::vector<lt::torrent_handle> handles = AllTorrents(*state_);
+    std::vector<TorrentStatus> result;
+    result.reserve(handles.size());
+    for (const lt::torrent_handle& handle : handles) {
+        if (!handle.is_valid()) continue;
+        const lt::torrent_status status = handle.status(lt::status_flags_t::all());
+        result.push_back(detail::CreateTorrentStatus(status, detail::InfoHashToTorrentId(handle.info_hashes())));
+    }
+    return result;
+}
+
+std::vector<TorrentInfo> TorrentSession::GetTorrents() {
+    const std::vector<lt::torrent_handle> handles = AllTorrents(*state_);
+    std::vector<TorrentInfo> result;
+    result.reserve(handles.size());
+    for (const lt::torrent_handle& handle : handles)
+        if (handle.is_valid()) result.push_back(detail::CreateTorrentInfo(handle));
+    return result;
+}
+
+TorrentInfo TorrentSession::GetTorrentInfo(const TorrentId& torrentId) {
+    const auto guard = state_->ReadLock();
+    const lt::torrent_handle handle = detail::FindTorrent(state_->Native(), torrentId);
+    if (!handle.is_valid()) throw InvalidOperationException(TorrentNotFound);
+    return detail::CreateTorrentInfo(handle);
+}
+
+}  // namespace Kessling

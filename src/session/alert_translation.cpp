@@ -1,0 +1,102 @@
+// Turns the engine's alerts into the session's events.
+
+#include <functional>
+
+#include <libtorrent/alert_types.hpp>
+
+#include "platform/text.hpp"
+#include "queries/info_hash.hpp"
+#include "queries/snapshots.hpp"
+#include "session/session_state.hpp"
+
+namespace Kessling {
+
+namespace {
+
+using RaiseStep = std::function<void()>;
+
+TorrentId IdOf(const lt::alert& alert) {
+    return detail::InfoHashToTorrentId(static_cast<const lt::torrent_alert&>(alert).handle.info_hashes());
+}
+
+}  // namespace
+
+void TorrentSession::State::ProcessAlert(const lt::alert* alert) {
+    ITorrentSession& sender = *owner;
+    const auto operation = [&](TorrentId id, TorrentOperationEvent what) -> RaiseStep {
+        return [this, &sender, args = TorrentOperationEventArgs(std::move(id), what)] {
+            torrentOperationChanged.Raise(sender, args);
+        };
+    };
+    const auto error = [&](TorrentId id, std::string text) -> RaiseStep {
+        return [this, &sender, args = TorrentErrorEventArgs(std::move(id), std::move(text))] {
+            torrentError.Raise(sender, args);
+        };
+    };
+
+    // Everything read from the engine is read inside the guard; the handlers run outside it, so
+    // a handler's own failure is never reported as a translation failure.
+    RaiseStep raise;
+    try {
+        switch (alert->type()) {
+            case lt::add_torrent_alert::alert_type: {
+                const auto& added = static_cast<const lt::add_torrent_alert&>(*alert);
+                if (!added.error) {
+                    raise = operation(IdOf(added), TorrentOperationEvent::Added);
+                    break;
+                }
+                // A failed add is no torrent: report it as an error naming what was asked for.
+                const lt::info_hash_t asked = added.params.ti ? added.params.ti->info_hashes() : added.params.info_hashes;
+                raise = error(added.handle.is_valid() ? IdOf(added) : detail::InfoHashToTorrentId(asked),
+                              detail::IncomingText(added.error.message()));
+                break;
+            }
+            case lt::torrent_finished_alert::alert_type:
+                raise = operation(IdOf(*alert), TorrentOperationEvent::Finished);
+                break;
+            case lt::torrent_removed_alert::alert_type:
+                // The handle is already invalid here; the alert names the torrent itself.
+                raise = operation(detail::InfoHashToTorrentId(static_cast<const lt::torrent_removed_alert&>(*alert).info_hashes),
+                                  TorrentOperationEvent::Removed);
+                break;
+            case lt::torrent_error_alert::alert_type:
+                raise = error(IdOf(*alert),
+                              detail::IncomingText(static_cast<const lt::torrent_error_alert&>(*alert).error.message()));
+                break;
+            case lt::torrent_paused_alert::alert_type:
+                raise = operation(IdOf(*alert), TorrentOperationEvent::Paused);
+                break;
+            case lt::torrent_resumed_alert::alert_type:
+                raise = operation(IdOf(*alert), TorrentOperationEvent::Resumed);
+                break;
+            case lt::state_update_alert::alert_type: {
+                const auto& update = static_cast<const lt::state_update_alert&>(*alert);
+                std::vector<TorrentStatus> statuses;
+                statuses.reserve(update.status.size());
+                for (const lt::torrent_status& status : update.status)
+                    statuses.push_back(
+                        detail::CreateTorrentStatus(status, detail::InfoHashToTorrentId(status.info_hashes)));
+                raise = [this, &sender, args = TorrentStateUpdateEventArgs(std::move(statuses))] {
+                    torrentStateUpdated.Raise(sender, args);
+                };
+                break;
+            }
+            case lt::metadata_received_alert::alert_type: {
+                const auto& received = static_cast<const lt::metadata_received_alert&>(*alert);
+                if (!received.handle.is_valid()) return;
+                raise = [this, &sender, args = TorrentMetadataEventArgs(detail::CreateTorrentInfo(received.handle))] {
+                    torrentMetadataReceived.Raise(sender, args);
+                };
+                break;
+            }
+            default: return;
+        }
+    } catch (const std::exception& failure) {
+        const std::string message = "Error when processing alert: " + detail::IncomingText(failure.what());
+        Log(LogLevel::Error, message);
+        throw TorrentException(message);
+    }
+    raise();
+}
+
+}  // namespace Kessling

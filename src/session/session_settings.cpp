@@ -1,0 +1,76 @@
+#include "session/session_settings.hpp"
+
+#include "platform/text.hpp"
+
+namespace Kessling {
+namespace detail {
+
+lt::settings_pack InitialSettings() {
+    lt::settings_pack pack = lt::default_settings();
+    pack.set_int(lt::settings_pack::alert_mask,
+                 static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::error | lt::alert_category::status |
+                                                             lt::alert_category::storage)));
+    return pack;
+}
+
+void WriteSettings(const TorrentSessionConfig& config, lt::settings_pack& pack) {
+    using sp = lt::settings_pack;
+    const auto text = [&](int name, const Optional<std::string>& value) {
+        if (value.HasValue()) pack.set_str(name, OutgoingText(value.Value()));
+    };
+    const auto number = [&](int name, const Optional<std::int32_t>& value) {
+        if (value.HasValue()) pack.set_int(name, value.Value());
+    };
+    const auto flag = [&](int name, const Optional<bool>& value) {
+        if (value.HasValue()) pack.set_bool(name, value.Value());
+    };
+
+    text(sp::listen_interfaces, config.ListenInterfaces);
+    text(sp::outgoing_interfaces, config.OutgoingInterfaces);
+    flag(sp::enable_upnp, config.EnableUpnp);
+    flag(sp::enable_natpmp, config.EnableNatPmp);
+    flag(sp::enable_dht, config.DhtSettings.EnableDht);
+    number(sp::dht_max_peers, config.DhtSettings.MaxPeers);
+    flag(sp::enable_lsd, config.EnableLsd);
+    number(sp::connections_limit, config.BandwidthSettings.MaxConnections);
+    number(sp::download_rate_limit, config.BandwidthSettings.DownloadRateLimit);
+    number(sp::upload_rate_limit, config.BandwidthSettings.UploadRateLimit);
+    const ProxyConfig& proxy = config.ProxySettings;
+    if (proxy.ProxyType != ServerProxyType::None) {
+        pack.set_int(sp::proxy_type, static_cast<int>(proxy.ProxyType));
+        text(sp::proxy_hostname, proxy.Host);
+        text(sp::proxy_username, proxy.Username);
+        text(sp::proxy_password, proxy.Password);
+        number(sp::proxy_port, proxy.Port);
+    }
+    text(sp::peer_fingerprint, config.PeerFingerprint);
+    text(sp::handshake_client_version, config.PeerFingerprint);
+    number(sp::active_seeds, config.QueueingSettings.ActiveSeeds);
+    number(sp::active_downloads, config.QueueingSettings.ActiveDownloads);
+    number(sp::active_limit, config.QueueingSettings.ActiveLimit);
+    number(sp::unchoke_slots_limit, config.BandwidthSettings.UnchokeSlotsLimit);
+    number(sp::share_ratio_limit, config.SeedingLimits.ShareRatioLimit);
+    number(sp::seed_time_limit, config.SeedingLimits.SeedTimeLimit);
+    number(sp::seed_time_ratio_limit, config.SeedingLimits.SeedTimeRatioLimit);
+}
+
+TorrentException SettingsFailure(const TorrentSession::State& state, const std::exception& error) {
+    const std::string message = "Error when applying settings: " + IncomingText(error.what());
+    state.Log(ILogger::LogLevel::Error, message);
+    return TorrentException(message);
+}
+
+}  // namespace detail
+
+void TorrentSession::ApplySettings(const TorrentSessionConfig& config) {
+    lt::session& native = state_->Native();
+    try {
+        lt::settings_pack pack;
+        detail::WriteSettings(config, pack);
+        native.apply_settings(std::move(pack));
+    } catch (const std::exception& error) {
+        throw detail::SettingsFailure(*state_, error);
+    }
+}
+
+}  // namespace Kessling

@@ -1,0 +1,21 @@
+#pragma once
+// Translation of a TorrentSessionConfig into the engine's settings.
+
+#include <exception>
+
+#include <libtorrent/settings_pack.hpp>
+
+#include "session/session_state.hpp"
+
+namespace Kessling::detail {
+
+// The engine's defaults with the alert mask widened so the events' alerts are posted at all.
+lt::settings_pack InitialSettings();
+
+// Writes the configuration's values that hold something into the pack, in a fixed order.
+void WriteSettings(const TorrentSessionConfig& config, lt::settings_pack& pack);
+
+// Logs "Error when applying settings: {0}" at Error and returns the TorrentException to throw.
+TorrentException SettingsFailure(const TorrentSession::State& state, const std::exception& error);
+
+}  // namespace Kessling::detail

@@ -1,0 +1,69 @@
+#pragma once
+// The state behind a TorrentSession, shared by the operations of every subsystem.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include <libtorrent/alert.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/session_params.hpp>
+
+#include "kessling/session/torrent_session.hpp"
+#include "platform/owned_event.hpp"
+#include "platform/periodic_timer.hpp"
+
+namespace Kessling {
+
+struct TorrentSession::State {
+    using LogLevel = ILogger::LogLevel;
+    template <class Args>
+    using OwnedSessionEvent = detail::OwnedEvent<ITorrentSession, Args>;
+
+    // The events' sender. Valid while the session object lives.
+    ITorrentSession* owner = nullptr;
+    std::shared_ptr<ILogger> logger;
+    std::unique_ptr<lt::session> nativeSession;
+    // Orders changes to the set of torrents against lookups, listings and the alert drain.
+    std::unique_ptr<std::shared_mutex> lock;
+    std::unique_ptr<detail::PeriodicTimer> alertTimer;
+    std::atomic<bool> isListeningToAlerts{false};
+
+    OwnedSessionEvent<TorrentOperationEventArgs> torrentOperationChanged;
+    OwnedSessionEvent<TorrentErrorEventArgs> torrentError;
+    OwnedSessionEvent<TorrentStateUpdateEventArgs> torrentStateUpdated;
+    OwnedSessionEvent<TorrentMetadataEventArgs> torrentMetadataReceived;
+
+    void Log(LogLevel level, const std::string& message) const { logger->Log(level, message); }
+
+    // The engine, or ObjectDisposedException once the session is released.
+    lt::session& Native() const;
+    // The session lock in read or write mode, or ObjectDisposedException once released.
+    std::shared_lock<std::shared_mutex> ReadLock() const;
+    std::unique_lock<std::shared_mutex> WriteLock() const;
+
+    void StartListeningToAlerts(std::weak_ptr<State> self);
+    void StopListeningToAlerts();
+    void OnAlertTimerElapsed();
+    // Translates one alert into at most one event (alert_translation.cpp).
+    void ProcessAlert(const lt::alert* alert);
+    // The guarded release sequence shared by Dispose and the destructor.
+    void Release() noexcept;
+};
+
+namespace detail {
+
+// Library-internal access to a session's engine, for tests and tools of this tree.
+struct SessionAccess {
+    static lt::session& Native(ITorrentSession& session);
+    static TorrentSession::State& StateOf(ITorrentSession& session);
+};
+
+// How Initialize builds the engine; replaceable so tests can make construction fail.
+using NativeSessionFactory = std::unique_ptr<lt::session> (*)(lt::session_params params);
+NativeSessionFactory& NativeSessionFactoryHook();
+
+}  // namespace detail
+}  // namespace Kessling

@@ -1,0 +1,196 @@
+// Creation, the alert pump, events and release of a session.
+
+#include <exception>
+#include <vector>
+
+#include <libtorrent/alert_types.hpp>
+
+#include "platform/trace.hpp"
+#include "session/session_settings.hpp"
+#include "session/session_state.hpp"
+
+namespace Kessling {
+
+namespace {
+
+constexpr double DefaultAlertPeriodMs = 1000.0;
+
+std::unique_ptr<lt::session> MakeNativeSession(lt::session_params params) {
+    return std::make_unique<lt::session>(std::move(params));
+}
+
+}  // namespace
+
+namespace detail {
+
+NativeSessionFactory& NativeSessionFactoryHook() {
+    static NativeSessionFactory factory = &MakeNativeSession;
+    return factory;
+}
+
+lt::session& SessionAccess::Native(ITorrentSession& session) { return StateOf(session).Native(); }
+
+TorrentSession::State& SessionAccess::StateOf(ITorrentSession& session) {
+    return *dynamic_cast<TorrentSession&>(session).state_;
+}
+
+}  // namespace detail
+
+lt::session& TorrentSession::State::Native() const {
+    if (!nativeSession) throw ObjectDisposedException("TorrentSession");
+    return *nativeSession;
+}
+
+std::shared_lock<std::shared_mutex> TorrentSession::State::ReadLock() const {
+    if (!lock) throw ObjectDisposedException("TorrentSession");
+    return std::shared_lock(*lock);
+}
+
+std::unique_lock<std::shared_mutex> TorrentSession::State::WriteLock() const {
+    if (!lock) throw ObjectDisposedException("TorrentSession");
+    return std::unique_lock(*lock);
+}
+
+TorrentSession::TorrentSession() : state_(std::make_shared<State>()) { state_->owner = this; }
+
+TorrentSession::~TorrentSession() { state_->Release(); }
+
+std::unique_ptr<ITorrentSession> TorrentSession::Create(const TorrentSessionConfig& config,
+                                                        std::shared_ptr<ILogger> logger) {
+    std::unique_ptr<TorrentSession> session(new TorrentSession());
+    session->Initialize(Optional<TorrentSessionConfig>::Some(config),
+                        Optional<std::shared_ptr<ILogger>>::Some(std::move(logger)));
+    return session;
+}
+
+std::unique_ptr<ITorrentSession> TorrentSession::Create(const TorrentSessionConfig& config) {
+    std::unique_ptr<TorrentSession> session(new TorrentSession());
+    session->Initialize(Optional<TorrentSessionConfig>::Some(config), Optional<std::shared_ptr<ILogger>>::None());
+    return session;
+}
+
+std::unique_ptr<ITorrentSession> TorrentSession::Create(std::shared_ptr<ILogger> logger) {
+    std::unique_ptr<TorrentSession> session(new TorrentSession());
+    session->Initialize(Optional<TorrentSessionConfig>::None(),
+                        Optional<std::shared_ptr<ILogger>>::Some(std::move(logger)));
+    return session;
+}
+
+std::unique_ptr<ITorrentSession> TorrentSession::Create() {
+    std::unique_ptr<TorrentSession> session(new TorrentSession());
+    session->Initialize(Optional<TorrentSessionConfig>::None(), Optional<std::shared_ptr<ILogger>>::None());
+    return session;
+}
+
+void TorrentSession::Initialize(const Optional<TorrentSessionConfig>& config,
+                                const Optional<std::shared_ptr<ILogger>>& logger) {
+    State& state = *state_;
+    state.logger = logger.HasValue() && logger.Value() ? logger.Value() : std::make_shared<NullLogger>();
+
+    // The engine starts with the configuration already in force: a default session followed by
+    // the configuration would listen on every interface and start DHT, UPnP, NAT-PMP and local
+    // discovery for a moment, before a configured proxy takes over.
+    lt::session_params params(detail::InitialSettings());
+    if (config.HasValue()) {
+        try {
+            detail::WriteSettings(config.Value(), params.settings);
+            state.nativeSession = detail::NativeSessionFactoryHook()(std::move(params));
+        } catch (const std::exception& error) {
+            throw detail::SettingsFailure(state, error);
+        }
+    } else {
+        state.nativeSession = detail::NativeSessionFactoryHook()(std::move(params));
+    }
+    state.lock = std::make_unique<std::shared_mutex>();
+    state.isListeningToAlerts = false;
+    state.StartListeningToAlerts(state_);
+    state.Log(ILogger::LogLevel::Info, "TorrentSession initialized");
+}
+
+void TorrentSession::State::StartListeningToAlerts(std::weak_ptr<State> self) {
+    if (isListeningToAlerts) {
+        Log(LogLevel::Info, "Already listening to alerts");
+        return;
+    }
+    // The tick holds the state only while it runs, so a released session can be freed at once.
+    alertTimer = std::make_unique<detail::PeriodicTimer>(detail::PeriodicTimer::Period(DefaultAlertPeriodMs),
+                                                         [self = std::move(self)] {
+                                                             if (auto state = self.lock()) state->OnAlertTimerElapsed();
+                                                         });
+    Log(LogLevel::Info, "Starting to listen for alerts");
+    isListeningToAlerts = true;
+    alertTimer->Start();
+}
+
+void TorrentSession::State::StopListeningToAlerts() {
+    if (!isListeningToAlerts) return;
+    Log(LogLevel::Info, "Stopping alert listener");
+    isListeningToAlerts = false;
+    alertTimer->Stop();
+}
+
+void TorrentSession::State::OnAlertTimerElapsed() {
+    if (!isListeningToAlerts) return;
+    lt::session& native = *nativeSession;
+    native.post_torrent_updates(lt::status_flags_t::all());
+    std::vector<lt::alert*> alerts;
+    {
+        std::shared_lock guard(*lock);
+        native.pop_alerts(&alerts);
+    }
+    for (const lt::alert* alert : alerts) {
+        // A handler may have released the session; its alerts died with the engine.
+        if (!isListeningToAlerts) return;
+        // One alert's failure must not cost the other subscribers the rest of the pop.
+        try {
+            ProcessAlert(alert);
+        } catch (const TorrentException&) {
+            // Already logged by the translation.
+        } catch (const std::exception& error) {
+            detail::TraceLine(std::string("Exception in TorrentSession event handler: ") + error.what());
+        } catch (...) {
+            detail::TraceLine("Exception in TorrentSession event handler.");
+        }
+    }
+}
+
+void TorrentSession::State::Release() noexcept {
+    try {
+        try {
+            StopListeningToAlerts();
+            alertTimer.reset();
+            nativeSession.reset();
+            lock.reset();
+            if (logger) Log(LogLevel::Info, "TorrentSession resources released");
+        } catch (...) {
+            detail::TraceLine("Exception during TorrentSession cleanup.");
+        }
+    } catch (const std::exception& error) {
+        detail::TraceLine(std::string("Exception in TorrentSession destructor: ") + error.what());
+    } catch (...) {
+    }
+}
+
+void TorrentSession::Dispose() { state_->Release(); }
+
+void TorrentSession::ChangeEventTimerInterval(std::chrono::nanoseconds interval) {
+    if (interval <= std::chrono::nanoseconds::zero())
+        throw ArgumentException("Time span must be greater than zero.", "interval");
+    if (!state_->alertTimer) throw ObjectDisposedException("TorrentSession");
+    state_->alertTimer->ChangePeriod(std::chrono::duration_cast<detail::PeriodicTimer::Period>(interval));
+}
+
+ITorrentSession::SessionEvent<TorrentOperationEventArgs>& TorrentSession::TorrentOperationChanged() noexcept {
+    return state_->torrentOperationChanged;
+}
+ITorrentSession::SessionEvent<TorrentErrorEventArgs>& TorrentSession::TorrentError() noexcept {
+    return state_->torrentError;
+}
+ITorrentSession::SessionEvent<TorrentStateUpdateEventArgs>& TorrentSession::TorrentStateUpdated() noexcept {
+    return state_->torrentStateUpdated;
+}
+ITorrentSession::SessionEvent<TorrentMetadataEventArgs>& TorrentSession::TorrentMetadataReceived() noexcept {
+    return state_->torrentMetadataReceived;
+}
+
+}  // namespace Kessling

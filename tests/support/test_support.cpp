@@ -1,0 +1,82 @@
+#include "support/test_support.hpp"
+
+#include <net/if.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace Kessling::Testing {
+
+namespace {
+
+// Sessions must never reach beyond this machine: refuse to run outside the namespace that the
+// test command makes (loopback, plus the veth pair of the start-up socket check).
+class LoopbackOnlyEnvironment final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const std::set<std::string> allowed = {"lo", "kess0", "kess1"};
+        // if_nameindex asks the kernel about this namespace (sysfs may show the host's).
+        struct if_nameindex* interfaces = if_nameindex();
+        for (auto* entry = interfaces; entry && entry->if_index != 0; ++entry) {
+            const std::string name = entry->if_name;
+            if (allowed.count(name)) continue;
+            std::fprintf(stderr,
+                         "error: network interface '%s' is present. Run the tests through 'make test', which runs "
+                         "them in a loopback-only network namespace.\n",
+                         name.c_str());
+            std::exit(1);
+        }
+        if_freenameindex(interfaces);
+    }
+};
+
+const auto* const loopbackOnly = ::testing::AddGlobalTestEnvironment(new LoopbackOnlyEnvironment);
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() / ("kessling-test-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+TorrentSessionConfig LoopbackConfig() {
+    TorrentSessionConfig config;
+    config.ListenInterfaces = Optional<std::string>::Some("127.0.0.1:0");
+    config.DhtSettings.EnableDht = Optional<bool>::Some(false);
+    config.EnableLsd = Optional<bool>::Some(false);
+    config.EnableUpnp = Optional<bool>::Some(false);
+    config.EnableNatPmp = Optional<bool>::Some(false);
+    return config;
+}
+
+void RecordingLogger::Log(LogLevel level, const std::string& message) {
+    std::lock_guard guard(mutex_);
+    lines_.emplace_back(level, message);
+}
+
+std::vector<RecordingLogger::Line> RecordingLogger::Lines() const {
+    std::lock_guard guard(mutex_);
+    return lines_;
+}
+
+bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace Kessling::Testing
