@@ -51,7 +51,11 @@ TorrentId InfoHashToTorrentId(const lt::info_hash_t& infoHash) {
 }
 
 lt::torrent_handle FindTorrent(const lt::session& session, const TorrentId& torrentId) {
-    return session.find_torrent(ParseInfoHash(torrentId).get_best());
+    return FindTorrent(session, ParseInfoHash(torrentId));
+}
+
+lt::torrent_handle FindTorrent(const lt::session& session, const lt::info_hash_t& infoHashes) {
+    return session.find_torrent(infoHashes.get_best());
 }
 
 }  // namespace Kessling::detail

@@ -20,5 +20,7 @@ TorrentId InfoHashToTorrentId(const lt::info_hash_t& infoHash);
 // The torrent named by the id (found by its best 20-byte hash), or an invalid handle. The caller
 // holds the session lock in the mode its operation needs.
 lt::torrent_handle FindTorrent(const lt::session& session, const TorrentId& torrentId);
+// The same lookup for info hashes that do not come from an id (a parsed link, a .torrent).
+lt::torrent_handle FindTorrent(const lt::session& session, const lt::info_hash_t& infoHashes);
 
 }  // namespace Kessling::detail

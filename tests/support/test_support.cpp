@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "session/session_state.hpp"
+
 namespace Kessling::Testing {
 
 namespace {
@@ -68,6 +70,13 @@ void RecordingLogger::Log(LogLevel level, const std::string& message) {
 std::vector<RecordingLogger::Line> RecordingLogger::Lines() const {
     std::lock_guard guard(mutex_);
     return lines_;
+}
+
+bool SessionLockIsFree(ITorrentSession& session) {
+    std::shared_mutex& lock = *detail::SessionAccess::StateOf(session).lock;
+    if (!lock.try_lock()) return false;
+    lock.unlock();
+    return true;
 }
 
 bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {

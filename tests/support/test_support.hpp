@@ -43,6 +43,9 @@ private:
     std::vector<Line> lines_;
 };
 
+// True when no thread holds the session's lock in either mode (the lock is taken and released).
+bool SessionLockIsFree(ITorrentSession& session);
+
 // Polls the predicate every 10 ms; true as soon as it holds, false when the time runs out.
 bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 

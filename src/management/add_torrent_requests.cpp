@@ -1,0 +1,82 @@
+#include "kessling/management/add_torrent_requests.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "kessling/platform/exceptions.hpp"
+
+namespace Kessling {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsBlank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    });
+}
+
+// Every test answers false for a path that cannot be examined instead of throwing.
+bool IsDirectory(const std::string& path) {
+    std::error_code ignored;
+    return !path.empty() && fs::is_directory(path, ignored);
+}
+
+bool IsFile(const std::string& path) {
+    std::error_code ignored;
+    const fs::file_status status = fs::status(path, ignored);
+    return fs::exists(status) && !fs::is_directory(status);
+}
+
+// Everything before the last separator; absent for a root directory, empty for a bare name.
+std::optional<std::string> DirectoryPart(const std::string& path) {
+    const fs::path p(path);
+    if (p.has_root_path() && p == p.root_path()) return std::nullopt;
+    return p.parent_path().string();
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+constexpr const char* BlankSavePath = "Save path cannot be null or empty.";
+constexpr const char* MissingSaveDirectory = "Save path directory does not exist.";
+
+}  // namespace
+
+AddTorrentFromMagnetLinkRequest::AddTorrentFromMagnetLinkRequest(std::string magnetLink, std::string savePath) {
+    if (IsBlank(magnetLink)) throw ArgumentException("Magnet link cannot be null or empty.", "magnetLink");
+    if (IsBlank(savePath)) throw ArgumentException(BlankSavePath, "savePath");
+    // The save path itself may be created by the engine; the directory above it must exist.
+    const std::optional<std::string> parent = DirectoryPart(savePath);
+    if (!parent || !IsDirectory(*parent)) throw ArgumentException(MissingSaveDirectory, "savePath");
+    if (!StartsWith(magnetLink, "magnet:")) throw ArgumentException("Invalid magnet link format.", "magnetLink");
+    magnetLink_ = std::move(magnetLink);
+    savePath_ = std::move(savePath);
+}
+
+AddTorrentFromTorrentFileRequest::AddTorrentFromTorrentFileRequest(std::string torrentFilePath, std::string savePath) {
+    if (IsBlank(torrentFilePath)) throw ArgumentException("Torrent file path cannot be null or empty.", "torrentFilePath");
+    if (IsBlank(savePath)) throw ArgumentException(BlankSavePath, "savePath");
+    if (!IsFile(torrentFilePath)) throw FileNotFoundException("Torrent file does not exist.", torrentFilePath);
+    if (!IsDirectory(savePath)) throw ArgumentException(MissingSaveDirectory, "savePath");
+    if (!EndsWith(torrentFilePath, ".torrent")) throw ArgumentException("File is not a torrent file.", "torrentFilePath");
+    torrentFilePath_ = std::move(torrentFilePath);
+    savePath_ = std::move(savePath);
+}
+
+AddTorrentFromByteArrayRequest::AddTorrentFromByteArrayRequest(std::vector<std::uint8_t> torrentData,
+                                                               std::string savePath) {
+    if (torrentData.empty()) throw ArgumentException("Torrent data cannot be null or empty.", "torrentData");
+    if (IsBlank(savePath)) throw ArgumentException(BlankSavePath, "savePath");
+    if (!IsDirectory(savePath)) throw ArgumentException(MissingSaveDirectory, "savePath");
+    torrentData_ = std::move(torrentData);
+    savePath_ = std::move(savePath);
+}
+
+}  // namespace Kessling

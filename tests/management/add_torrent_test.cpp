@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <libtorrent/magnet_uri.hpp>
+
+#include "kessling/kessling.hpp"
+#include "support/event_recorder.hpp"
+#include "support/swarm.hpp"
+#include "support/test_support.hpp"
+
+using namespace Kessling;
+using namespace Kessling::Testing;
+using namespace std::chrono_literals;
+using LogLevel = ILogger::LogLevel;
+using Lines = std::vector<RecordingLogger::Line>;
+
+namespace {
+
+enum class AddKind { Magnet, File, Bytes };
+
+bool Add(ITorrentSession& session, AddKind kind, const MadeTorrent& torrent, const Seeder& seeder,
+         const std::string& savePath) {
+    switch (kind) {
+        case AddKind::Magnet:
+            return session.AddTorrent(AddTorrentFromMagnetLinkRequest(seeder.MagnetLink(torrent), savePath));
+        case AddKind::File:
+            return session.AddTorrent(AddTorrentFromTorrentFileRequest(torrent.torrentFile.string(), savePath));
+        case AddKind::Bytes:
+            return session.AddTorrent(AddTorrentFromByteArrayRequest(torrent.torrentData, savePath));
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(AddTorrent, DownloadsEveryKindOfTorrentByLinkFileAndBytes) {
+    TempDir dir;
+    Seeder seeder;
+    auto leecher = MakeLeecher();
+    EventRecorder events(*leecher);
+    leecher->ChangeEventTimerInterval(100ms);
+    struct Case {
+        AddKind kind;
+        TorrentSpec spec;
+    };
+    const std::vector<Case> cases = {
+        {AddKind::Magnet, SingleFile("m1.bin", 300000, TorrentVersion::V1Only)},
+        {AddKind::Magnet, MultiFile("m2", {{"a.bin", 70000}, {"sub/b.bin", 1}}, TorrentVersion::V2Only)},
+        {AddKind::Magnet, TinyFile(TorrentVersion::Hybrid)},
+        {AddKind::File, MultiFile("f1", {{"a.bin", 100000}, {"b.bin", 30000}}, TorrentVersion::V1Only)},
+        {AddKind::File, SingleFile("f2.bin", 200000, TorrentVersion::V2Only)},
+        {AddKind::File, MultiFile("f3", {{"x/y.bin", 65536}, {"z.bin", 65537}}, TorrentVersion::Hybrid)},
+        {AddKind::Bytes, SingleFile("b1.bin", 123457, TorrentVersion::V1Only)},
+        {AddKind::Bytes, TinyFile(TorrentVersion::V2Only)},
+        {AddKind::Bytes, MultiFile("b3", {{"one.bin", 40000}, {"two.bin", 50000}}, TorrentVersion::Hybrid)},
+    };
+    std::vector<MadeTorrent> torrents;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::filesystem::path caseDir = dir.Path() / std::to_string(i);
+        torrents.push_back(MakeTorrent(cases[i].spec, caseDir));
+        seeder.Seed(torrents.back());
+        std::filesystem::create_directories(caseDir / "down");
+        ASSERT_TRUE(Add(*leecher, cases[i].kind, torrents.back(), seeder, (caseDir / "down").string())) << i;
+        if (cases[i].kind != AddKind::Magnet) {
+            ASSERT_TRUE(seeder.ConnectLeecher(*leecher, torrents.back())) << i;
+        }
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(WaitUntilComplete(*leecher, torrents[i].id, 20s)) << i;
+        EXPECT_TRUE(SameContent(torrents[i], dir.Path() / std::to_string(i) / "down")) << i;
+        EXPECT_TRUE(events.WaitFor(torrents[i].id, TorrentOperationEvent::Added, 5s)) << i;
+    }
+    EXPECT_EQ(torrents[0].id.ToString().size(), 40u);
+    EXPECT_EQ(torrents[1].id.ToString().size(), 64u);
+    EXPECT_EQ(torrents[2].id.ToString().size(), 64u);
+}
+
+TEST(AddTorrent, ATorrentAlreadyInTheSessionIsSkippedWhicheverWayItCame) {
+    TempDir dir;
+    Seeder seeder;
+    const MadeTorrent hybrid = MakeTorrent(SingleFile("dup.bin", 50000), dir.Path());
+    const MadeTorrent v1 = MakeTorrent(SingleFile("dup1.bin", 50000, TorrentVersion::V1Only), dir.Path());
+    auto logger = std::make_shared<RecordingLogger>();
+    auto session = MakeLeecher(logger);
+    EventRecorder events(*session);
+    session->ChangeEventTimerInterval(100ms);
+    const std::string save = dir / "down";
+    std::filesystem::create_directories(save);
+    ASSERT_TRUE(session->AddTorrent(AddTorrentFromTorrentFileRequest(hybrid.torrentFile.string(), save)));
+    ASSERT_TRUE(session->AddTorrent(AddTorrentFromByteArrayRequest(v1.torrentData, save)));
+    ASSERT_TRUE(events.WaitFor(hybrid.id, TorrentOperationEvent::Added, 5s));
+    ASSERT_TRUE(events.WaitFor(v1.id, TorrentOperationEvent::Added, 5s));
+
+    struct Case {
+        std::string what;
+        std::function<bool()> add;
+        const char* start;
+    };
+    const std::vector<Case> cases = {
+        {"same file", [&] { return session->AddTorrent(AddTorrentFromTorrentFileRequest(hybrid.torrentFile.string(), save)); },
+         "Adding torrent from torrent file"},
+        {"same bytes", [&] { return session->AddTorrent(AddTorrentFromByteArrayRequest(hybrid.torrentData, save)); },
+         "Adding torrent from byte array"},
+        {"link with v2 hash, other name and tracker",
+         [&] {
+             return session->AddTorrent(AddTorrentFromMagnetLinkRequest(
+                 seeder.MagnetLink(hybrid) + "&dn=other&tr=http%3A%2F%2F127.0.0.1%3A1%2Fannounce", save));
+         },
+         "Adding torrent from magnet link"},
+        {"link of a v1 torrent",
+         [&] { return session->AddTorrent(AddTorrentFromMagnetLinkRequest(lt::make_magnet_uri(*v1.info), save)); },
+         "Adding torrent from magnet link"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = logger->Lines().size();
+        EXPECT_FALSE(c.add()) << c.what;
+        const Lines lines = logger->Lines();
+        EXPECT_EQ(Lines(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+                  (Lines{{LogLevel::Info, c.start}, {LogLevel::Info, "Torrent already exists, skipping addition"}}))
+            << c.what;
+    }
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(events.Count(hybrid.id, TorrentOperationEvent::Added), 1u);
+    EXPECT_EQ(events.Count(v1.id, TorrentOperationEvent::Added), 1u);
+    EXPECT_EQ(session->GetTorrentStatuses().size(), 2u);
+}

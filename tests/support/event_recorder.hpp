@@ -1,0 +1,38 @@
+#pragma once
+// Records what a session raises, for tests that wait for events. Declare it after the session it
+// listens to, so it unsubscribes while the session still lives.
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "kessling/kessling.hpp"
+
+namespace Kessling::Testing {
+
+class EventRecorder {
+public:
+    explicit EventRecorder(ITorrentSession& session);
+    ~EventRecorder();
+    EventRecorder(const EventRecorder&) = delete;
+    EventRecorder& operator=(const EventRecorder&) = delete;
+
+    std::vector<TorrentOperationEventArgs> Operations() const;
+    std::vector<TorrentErrorEventArgs> Errors() const;
+    std::vector<TorrentStateUpdateEventArgs> StateUpdates() const;
+    std::vector<TorrentMetadataEventArgs> Metadata() const;
+
+    std::size_t Count(const TorrentId& id, TorrentOperationEvent what) const;
+    bool WaitFor(const TorrentId& id, TorrentOperationEvent what, std::chrono::milliseconds timeout) const;
+
+private:
+    ITorrentSession& session_;
+    mutable std::mutex mutex_;
+    std::vector<TorrentOperationEventArgs> operations_;
+    std::vector<TorrentErrorEventArgs> errors_;
+    std::vector<TorrentStateUpdateEventArgs> stateUpdates_;
+    std::vector<TorrentMetadataEventArgs> metadata_;
+    EventSubscription operationToken_, errorToken_, stateToken_, metadataToken_;
+};
+
+}  // namespace Kessling::Testing
