@@ -1,0 +1,29 @@
+#include "streaming/libtorrent_piece_engine.hpp"
+
+#include <libtorrent/torrent_status.hpp>
+
+namespace Kessling::detail {
+
+std::vector<bool> LibtorrentPieceEngine::HeldPieces() {
+    // The status bitfield is set once a piece has passed its check and is written, unlike the
+    // piece-finished alert, which may come before the data is on disk.
+    const lt::torrent_status status = handle_.status(lt::torrent_handle::query_pieces);
+    std::vector<bool> held(static_cast<std::size_t>(status.pieces.size()));
+    for (const lt::piece_index_t piece : status.pieces.range())
+        held[static_cast<std::size_t>(static_cast<int>(piece))] = status.pieces.get_bit(piece);
+    return held;
+}
+
+void LibtorrentPieceEngine::SetPiecePriority(std::int32_t piece, std::int32_t priority) {
+    handle_.piece_priority(lt::piece_index_t(piece), lt::download_priority_t(static_cast<std::uint8_t>(priority)));
+}
+
+void LibtorrentPieceEngine::SetPieceDeadline(std::int32_t piece, std::int32_t deadlineMs) {
+    handle_.set_piece_deadline(lt::piece_index_t(piece), deadlineMs, {});
+}
+
+void LibtorrentPieceEngine::ResetPieceDeadline(std::int32_t piece) { handle_.reset_piece_deadline(lt::piece_index_t(piece)); }
+
+void LibtorrentPieceEngine::EnableSequentialDownload() { handle_.set_flags(lt::torrent_flags::sequential_download); }
+
+}  // namespace Kessling::detail

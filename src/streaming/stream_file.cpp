@@ -1,0 +1,63 @@
+// Opening a stream over one file of a torrent: the session's StreamFile and the stream factory.
+
+#include <filesystem>
+#include <string>
+
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "kessling/platform/exceptions.hpp"
+#include "platform/text.hpp"
+#include "queries/info_hash.hpp"
+#include "session/session_state.hpp"
+#include "streaming/libtorrent_piece_engine.hpp"
+#include "streaming/torrent_stream_impl.hpp"
+
+namespace Kessling {
+
+std::unique_ptr<TorrentStream> TorrentSession::StreamFile(const TorrentId& torrentId, std::int32_t fileIndex,
+                                                          std::chrono::nanoseconds timeout) {
+    const lt::torrent_handle handle = detail::FindTorrent(state_->Native(), torrentId);
+    if (!handle.is_valid()) throw ArgumentException("Invalid TorrentId");
+    const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+    if (!info) throw InvalidOperationException("Torrent metadata not available yet");
+    if (fileIndex < 0 || fileIndex >= info->files().num_files())
+        throw FileNotFoundException("Found no file with index " + std::to_string(fileIndex));
+    return detail::TorrentStreamFactory::Create(std::make_unique<lt::torrent_handle>(handle), lt::file_index_t(fileIndex),
+                                                timeout);
+}
+
+namespace detail {
+
+std::unique_ptr<TorrentStream> TorrentStreamFactory::Create(std::unique_ptr<lt::torrent_handle> torrentHandle,
+                                                            lt::file_index_t fileIndex,
+                                                            std::chrono::nanoseconds readTimeout) {
+    if (!torrentHandle) throw ArgumentNullException("torrentHandle");
+    try {
+        const std::shared_ptr<const lt::torrent_info> info = torrentHandle->torrent_file();
+        if (!info) throw InvalidOperationException("Invalid torrent: No torrent info available");
+        const lt::file_storage& files = info->files();
+        if (fileIndex < lt::file_index_t(0) || fileIndex >= files.end_file())
+            throw ArgumentOutOfRangeException("fileIndex", "File index is out of range");
+        const std::string path = IncomingText(torrentHandle->status(lt::status_flags_t::all()).save_path) + "/" +
+                                 IncomingText(files.file_path(fileIndex, ""));
+        const FilePieceMap map = FilePieceMap::FromFileStorage(files, fileIndex);
+
+        auto engine = std::make_unique<LibtorrentPieceEngine>(std::move(*torrentHandle));
+        torrentHandle.reset();
+        // Before the existence test: a file nobody has asked pieces for may never appear, and a
+        // retry after "File not found" then finds its first pieces on the way.
+        TorrentStream::Impl::StartStreaming(*engine, map);
+        std::error_code ignored;
+        if (!std::filesystem::is_regular_file(path, ignored)) throw FileNotFoundException("File not found: " + path, path);
+        PositionalFile file = PositionalFile::Open(path);
+        return Make(std::make_unique<TorrentStream::Impl>(std::move(engine), std::move(file), map, readTimeout,
+                                                          std::make_unique<SteadyStreamClock>()));
+    } catch (...) {
+        torrentHandle.reset();
+        std::throw_with_nested(InvalidOperationException("Failed to create TorrentStream instance"));
+    }
+}
+
+}  // namespace detail
+}  // namespace Kessling
