@@ -1,0 +1,275 @@
+// Streaming files of torrents that download from a loopback seeder while the test reads them.
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libtorrent/hasher.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/torrent_handle.hpp>
+
+#include "kessling/platform/exceptions.hpp"
+#include "session/session_state.hpp"
+#include "streaming/torrent_stream_impl.hpp"
+#include "support/swarm.hpp"
+#include "support/test_support.hpp"
+
+namespace Kessling::Testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+lt::sha256_hash Sha256(const std::vector<std::uint8_t>& bytes) {
+    lt::hasher256 hasher;
+    hasher.update(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+    return hasher.final();
+}
+
+// The failure nested inside e, rethrown so that the caller can catch it by kind.
+[[noreturn]] void ThrowInner(const std::exception& e) {
+    std::rethrow_if_nested(e);
+    throw std::logic_error("no inner exception");
+}
+
+struct StreamSwarm {
+    StreamSwarm() : leecher(MakeLeecher()) {}
+
+    MadeTorrent Seed(const TorrentSpec& spec, int uploadLimit = 0) {
+        MadeTorrent torrent = MakeTorrent(spec, dir.Path());
+        seeder.Seed(torrent);
+        if (uploadLimit > 0) seeder.SetUploadRateLimit(torrent, uploadLimit);
+        leecher->AddTorrent(AddTorrentFromMagnetLinkRequest(seeder.MagnetLink(torrent), SavePath()));
+        return torrent;
+    }
+
+    // Retries while the metadata or the file's first bytes are on their way.
+    std::unique_ptr<TorrentStream> Open(const MadeTorrent& torrent, int fileIndex, std::chrono::milliseconds readTimeout) {
+        std::unique_ptr<TorrentStream> stream;
+        WaitFor(
+            [&] {
+                try {
+                    stream = leecher->StreamFile(torrent.id, fileIndex, readTimeout);
+                } catch (const InvalidOperationException&) {
+                }
+                return stream != nullptr;
+            },
+            20s);
+        if (!stream) ADD_FAILURE() << "no stream over " << torrent.files.front();
+        return stream;
+    }
+
+    lt::torrent_handle LeecherHandle(const MadeTorrent& torrent) {
+        return detail::SessionAccess::Native(*leecher).find_torrent(torrent.info->info_hashes().get_best());
+    }
+
+    std::string SavePath() {
+        std::filesystem::create_directories(dir / "down");
+        return dir / "down";
+    }
+
+    TempDir dir;
+    Seeder seeder;
+    std::unique_ptr<ITorrentSession> leecher;
+};
+
+std::vector<std::uint8_t> ReadToEnd(TorrentStream& stream) {
+    std::vector<std::uint8_t> all;
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    while (const std::int32_t got = stream.Read(chunk, 0, static_cast<std::int32_t>(chunk.size())))
+        all.insert(all.end(), chunk.begin(), chunk.begin() + got);
+    return all;
+}
+
+TEST(StreamFileSwarm, ReadsWholeFilesWhileTheyDownload) {
+    struct Case {
+        const char* what;
+        TorrentSpec spec;
+        int file;  // position in MadeTorrent::files
+        int uploadLimit;
+    };
+    TorrentSpec movie = SingleFile("movie.bin", 1536 * 1024);
+    TorrentSpec album = MultiFile("album", {{"a.bin", 100'000}, {"b.bin", 600'000}}, TorrentVersion::V1Only);
+    album.pieceSize = 32 * 1024;  // b.bin starts inside piece 3
+    const Case cases[] = {
+        {"hybrid single file", movie, 0, 768 * 1024},
+        {"v1 file starting inside a piece", album, 1, 512 * 1024},
+        {"tiny file, short last piece", TinyFile(), 0, 0},
+    };
+    StreamSwarm swarm;
+    for (const Case& c : cases) {
+        const MadeTorrent torrent = swarm.Seed(c.spec, c.uploadLimit);
+        auto stream = swarm.Open(torrent, torrent.fileIndices[static_cast<std::size_t>(c.file)], 10s);
+        ASSERT_TRUE(stream) << c.what;
+        const auto source = ReadFileBytes(torrent.contentRoot / torrent.files[static_cast<std::size_t>(c.file)]);
+        EXPECT_EQ(stream->Length(), static_cast<std::int64_t>(source.size())) << c.what;
+
+        int waits = 0;
+        stream->BufferingStarted().Subscribe([&](TorrentStream&, const EventArgs&) { ++waits; });
+        if (c.uploadLimit > 0) {
+            EXPECT_LT(swarm.leecher->GetTorrentStatus(torrent.id).Progress(), 1.0) << c.what;
+        }
+        const auto all = ReadToEnd(*stream);
+        EXPECT_EQ(all.size(), source.size()) << c.what;
+        EXPECT_EQ(Sha256(all), Sha256(source)) << c.what;
+        EXPECT_EQ(stream->Position(), stream->Length()) << c.what;
+        if (c.uploadLimit > 0) {
+            EXPECT_GE(waits, 1) << c.what << ": the stream never had to wait for a piece";
+        }
+    }
+}
+
+TEST(StreamFileSwarm, SeeksToTheMiddleAndToTheLastByte) {
+    StreamSwarm swarm;
+    const MadeTorrent torrent = swarm.Seed(SingleFile("movie.bin", 1024 * 1024), 512 * 1024);
+    const auto source = ReadFileBytes(torrent.contentRoot / torrent.files.front());
+    auto stream = swarm.Open(torrent, 0, 10s);
+    ASSERT_TRUE(stream);
+    std::vector<std::uint8_t> chunk(4096);
+
+    const std::int64_t middle = stream->Length() / 2 + 7;
+    EXPECT_EQ(stream->Seek(middle, SeekOrigin::Begin), middle);
+    ASSERT_EQ(stream->Read(chunk, 0, 4096), 4096);
+    EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), source.begin() + middle));
+
+    EXPECT_EQ(stream->Seek(-1, SeekOrigin::End), stream->Length() - 1);
+    ASSERT_EQ(stream->Read(chunk, 0, 4096), 1);
+    EXPECT_EQ(chunk[0], source.back());
+    EXPECT_EQ(stream->Read(chunk, 0, 4096), 0);
+}
+
+TEST(StreamFileSwarm, OverAPausedSeederTimesOutWithTheBufferingEvents) {
+    StreamSwarm swarm;
+    const MadeTorrent torrent = swarm.Seed(SingleFile("movie.bin", 1024 * 1024), 64 * 1024);
+    auto stream = swarm.Open(torrent, 0, 1s);
+    ASSERT_TRUE(stream);
+    swarm.seeder.Native().find_torrent(torrent.info->info_hashes().get_best()).pause();
+    const lt::piece_index_t lastPiece = torrent.info->last_piece();
+    ASSERT_FALSE(swarm.LeecherHandle(torrent).have_piece(lastPiece));
+
+    std::vector<std::string> events;
+    stream->BufferingStarted().Subscribe([&](TorrentStream&, const EventArgs&) { events.push_back("BufferingStarted"); });
+    stream->BufferingCompleted().Subscribe([&](TorrentStream&, const EventArgs&) { events.push_back("BufferingCompleted"); });
+    stream->ReadTimeout().Subscribe([&](TorrentStream&, const EventArgs&) { events.push_back("ReadTimeout"); });
+    stream->Seek(-10, SeekOrigin::End);
+    std::vector<std::uint8_t> chunk(10);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(stream->Read(chunk, 0, 10), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_THAT(events, ElementsAre("BufferingStarted", "BufferingCompleted", "ReadTimeout"));
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(stream->Position(), stream->Length() - 10);
+}
+
+TEST(StreamFileSwarm, BeforeTheFileExistsFailsButAsksForItsFirstPieces) {
+    StreamSwarm swarm;
+    const MadeTorrent torrent = MakeTorrent(TinyFile(), swarm.dir.Path());
+    swarm.seeder.Seed(torrent);
+    swarm.leecher->AddTorrent(AddTorrentFromByteArrayRequest(torrent.torrentData, swarm.SavePath()));
+    ASSERT_TRUE(WaitFor([&] { return swarm.LeecherHandle(torrent).is_valid(); }, 5s));
+
+    try {
+        swarm.leecher->StreamFile(torrent.id, 0, 1s);
+        FAIL() << "streamed a file that is not there";
+    } catch (const InvalidOperationException& e) {
+        EXPECT_STREQ(e.what(), "Failed to create TorrentStream instance");
+        try {
+            ThrowInner(e);
+        } catch (const FileNotFoundException& inner) {
+            EXPECT_EQ(std::string(inner.what()), "File not found: " + swarm.SavePath() + "/tiny.bin");
+        }
+    }
+    const lt::torrent_handle handle = swarm.LeecherHandle(torrent);
+    EXPECT_TRUE(handle.flags() & lt::torrent_flags::sequential_download);
+    EXPECT_THAT(handle.get_piece_priorities(),
+                ElementsAre(lt::top_priority, lt::top_priority, lt::top_priority));
+
+    ASSERT_TRUE(swarm.seeder.ConnectLeecher(*swarm.leecher, torrent));
+    auto stream = swarm.Open(torrent, 0, 10s);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(ReadToEnd(*stream), ReadFileBytes(torrent.contentRoot / torrent.files.front()));
+    stream->Dispose();
+    EXPECT_TRUE(handle.flags() & lt::torrent_flags::sequential_download);  // release restores nothing
+}
+
+TEST(StreamFileSwarm, RefusesWhatItCannotStreamWithTheKindAndMessage) {
+    StreamSwarm swarm;
+    const MadeTorrent torrent = swarm.Seed(TinyFile());
+    ASSERT_TRUE(swarm.Open(torrent, 0, 1s));
+
+    const auto expectFailure = [&](auto&& call, const std::string& message, auto kind) {
+        using Kind = decltype(kind);
+        try {
+            call();
+            ADD_FAILURE() << "no failure, expected " << message;
+        } catch (const Kind& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    };
+    expectFailure([&] { swarm.leecher->StreamFile(TorrentId(std::string(40, 'A')), 0, 1s); }, "Invalid TorrentId",
+                  ArgumentException(""));
+    expectFailure([&] { swarm.leecher->StreamFile(torrent.id, 1, 1s); }, "Found no file with index 1",
+                  FileNotFoundException(""));
+    expectFailure([&] { swarm.leecher->StreamFile(torrent.id, -1, 1s); }, "Found no file with index -1",
+                  FileNotFoundException(""));
+
+    const MadeTorrent unseeded = MakeTorrent(SingleFile("nobody.bin", 20'000), swarm.dir.Path());
+    swarm.leecher->AddTorrent(AddTorrentFromMagnetLinkRequest(lt::make_magnet_uri(*unseeded.info), swarm.SavePath()));
+    ASSERT_TRUE(WaitFor([&] { return swarm.LeecherHandle(unseeded).is_valid(); }, 5s));
+    expectFailure([&] { swarm.leecher->StreamFile(unseeded.id, 0, 1s); }, "Torrent metadata not available yet",
+                  InvalidOperationException(""));
+
+    // Digits that do not read as hexadecimal pass out as the conversion's own failure.
+    try {
+        swarm.leecher->StreamFile(TorrentId(std::string(40, 'z')), 0, 1s);
+        ADD_FAILURE() << "non-hexadecimal id accepted";
+    } catch (const ArgumentException&) {
+        ADD_FAILURE() << "turned into ArgumentException";
+    } catch (const std::invalid_argument&) {
+    }
+
+    // The factory: a missing handle is not wrapped; everything after it is.
+    try {
+        detail::TorrentStreamFactory::Create(nullptr, lt::file_index_t(0), 1s);
+        ADD_FAILURE() << "created without a handle";
+    } catch (const ArgumentNullException& e) {
+        EXPECT_EQ(e.ParamName(), "torrentHandle");
+    }
+    const auto create = [&](const MadeTorrent& t, int index) {
+        detail::TorrentStreamFactory::Create(std::make_unique<lt::torrent_handle>(swarm.LeecherHandle(t)),
+                                             lt::file_index_t(index), 1s);
+    };
+    const auto wrapped = [](auto&& call) -> std::exception_ptr {
+        try {
+            call();
+        } catch (const InvalidOperationException& e) {
+            EXPECT_STREQ(e.what(), "Failed to create TorrentStream instance");
+            try {
+                ThrowInner(e);
+            } catch (...) {
+                return std::current_exception();
+            }
+        }
+        ADD_FAILURE() << "not wrapped";
+        return nullptr;
+    };
+    try {
+        std::rethrow_exception(wrapped([&] { create(unseeded, 0); }));
+    } catch (const InvalidOperationException& inner) {
+        EXPECT_STREQ(inner.what(), "Invalid torrent: No torrent info available");
+    }
+    try {
+        std::rethrow_exception(wrapped([&] { create(torrent, 1); }));
+    } catch (const ArgumentOutOfRangeException& inner) {
+        EXPECT_EQ(inner.ParamName(), "fileIndex");
+        EXPECT_STREQ(inner.what(), "File index is out of range");
+    }
+
+    swarm.leecher->Dispose();
+    EXPECT_THROW(swarm.leecher->StreamFile(torrent.id, 0, 1s), ObjectDisposedException);
+}
+
+}  // namespace
+}  // namespace Kessling::Testing
