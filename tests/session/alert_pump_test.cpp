@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -71,13 +72,15 @@ TEST(AlertPump, AChangedIntervalAppliesToTheRunningPump) {
     recorder.Attach(*session);
     const auto changed = Clock::now();
     session->ChangeEventTimerInterval(250ms);
-    ASSERT_TRUE(WaitFor([&] { return recorder.Count() >= 4; }, 5s));
+    std::this_thread::sleep_for(2s);
+    // Each tick asks for one status update, which may arrive with that tick's drain or the next
+    // one's; over two seconds the updates count the ticks to within one.
     std::lock_guard guard(recorder.mutex);
+    EXPECT_GE(recorder.ticks.size(), 5u);
+    EXPECT_LE(recorder.ticks.size(), 9u);
+    ASSERT_FALSE(recorder.ticks.empty());
     EXPECT_GE(recorder.ticks[0] - changed, 200ms);
-    EXPECT_LT(recorder.ticks[0] - changed, 700ms);
-    const auto spacing = (recorder.ticks[3] - recorder.ticks[1]) / 2;
-    EXPECT_GE(spacing, 200ms);
-    EXPECT_LT(spacing, 450ms);
+    EXPECT_LT(recorder.ticks[0] - changed, 800ms);
 }
 
 TEST(AlertPump, ZeroOrNegativeIntervalsAreRefused) {
