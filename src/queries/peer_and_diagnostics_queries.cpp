@@ -1,11 +1,39 @@
-// Not built yet: the peer listing and the diagnostics report.
+// The peer listing of one torrent and the diagnostics report over all.
 
 #include "kessling/platform/exceptions.hpp"
-#include "session/session_state.hpp"
+#include "queries/diagnostics_line.hpp"
+#include "queries/info_hash.hpp"
+#include "queries/session_torrents.hpp"
+#include "queries/snapshots.hpp"
 
 namespace Kessling {
 
-std::vector<PeerInfo> TorrentSession::GetPeers(const TorrentId&) { throw NotSupportedException("GetPeers is not built yet"); }
-std::vector<std::string> TorrentSession::GetDiagnostics() { throw NotSupportedException("GetDiagnostics is not built yet"); }
+std::vector<PeerInfo> TorrentSession::GetPeers(const TorrentId& torrentId) {
+    std::vector<lt::peer_info> peers;
+    {
+        // Only the lookup and the copy of the engine's records need the lock.
+        const auto guard = state_->ReadLock();
+        const lt::torrent_handle handle = detail::FindTorrent(state_->Native(), torrentId);
+        if (!handle.is_valid()) throw InvalidOperationException(detail::TorrentNotFound);
+        handle.get_peer_info(peers);
+    }
+    std::vector<PeerInfo> result;
+    result.reserve(peers.size());
+    for (const lt::peer_info& peer : peers) result.push_back(detail::CreatePeerInfo(peer));
+    return result;
+}
+
+std::vector<std::string> TorrentSession::GetDiagnostics() {
+    const std::vector<lt::torrent_handle> handles = detail::AllTorrents(*state_);
+    std::vector<std::string> lines;
+    lines.reserve(handles.size());
+    for (const lt::torrent_handle& handle : handles) {
+        if (!handle.is_valid()) continue;
+        const lt::torrent_status status = handle.status(lt::status_flags_t::all());
+        const lt::torrent_flags_t flags = handle.flags();
+        lines.push_back(detail::CreateDiagnosticsLine(detail::InfoHashToTorrentId(handle.info_hashes()), status, flags));
+    }
+    return lines;
+}
 
 }  // namespace Kessling

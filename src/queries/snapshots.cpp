@@ -7,6 +7,27 @@
 
 namespace Kessling::detail {
 
+namespace {
+
+std::string PeerSourceText(lt::peer_source_flags_t source) {
+    std::string text;
+    for (const auto& [flag, word] : {std::pair{lt::peer_info::tracker, "Tracker "}, std::pair{lt::peer_info::dht, "DHT "},
+                                     std::pair{lt::peer_info::pex, "PEX "}, std::pair{lt::peer_info::lsd, "LSD "},
+                                     std::pair{lt::peer_info::incoming, "Incoming "}})
+        if (source & flag) text += word;
+    if (!text.empty()) text.pop_back();
+    return text;
+}
+
+std::string ConnectionTypeText(lt::connection_type_t type) {
+    if (type == lt::peer_info::standard_bittorrent) return "BT";
+    if (type == lt::peer_info::web_seed) return "WebSeed";
+    if (type == lt::peer_info::http_seed) return "HttpSeed";
+    return "Unknown";
+}
+
+}  // namespace
+
 TorrentState ToTorrentState(lt::torrent_status::state_t state) {
     switch (state) {
         case lt::torrent_status::checking_files: return TorrentState::CheckingFiles;
@@ -45,6 +66,16 @@ TorrentInfo CreateTorrentInfo(const lt::torrent_handle& handle) {
     }
     return TorrentInfo(std::move(id), std::move(name), std::move(snapshot), std::move(files), totalSize,
                        std::move(savePath));
+}
+
+PeerInfo CreatePeerInfo(const lt::peer_info& peer) {
+    const auto has = [&](lt::peer_flags_t flag) { return static_cast<bool>(peer.flags & flag); };
+    return PeerInfo(IncomingText(peer.ip.address().to_string()), static_cast<std::int32_t>(peer.ip.port()),
+                    IncomingText(peer.client), has(lt::peer_info::utp_socket), has(lt::peer_info::seed),
+                    has(lt::peer_info::outgoing_connection),
+                    has(lt::peer_info::rc4_encrypted) || has(lt::peer_info::plaintext_encrypted), peer.up_speed,
+                    peer.down_speed, peer.total_upload, peer.total_download, peer.progress, peer.num_pieces, peer.rtt,
+                    peer.num_hashfails, PeerSourceText(peer.source), ConnectionTypeText(peer.connection_type));
 }
 
 }  // namespace Kessling::detail

@@ -1,9 +1,11 @@
 #pragma once
 // Conversions from the engine's records to the library's snapshots.
 
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include "kessling/queries/peer_info.hpp"
 #include "kessling/queries/torrent_info.hpp"
 #include "kessling/queries/torrent_status.hpp"
 
@@ -13,5 +15,6 @@ TorrentState ToTorrentState(lt::torrent_status::state_t state);
 TorrentStatus CreateTorrentStatus(const lt::torrent_status& status, TorrentId torrentId);
 // Queries the engine; throws when the handle's torrent has gone meanwhile.
 TorrentInfo CreateTorrentInfo(const lt::torrent_handle& handle);
+PeerInfo CreatePeerInfo(const lt::peer_info& peer);
 
 }  // namespace Kessling::detail

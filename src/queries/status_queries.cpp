@@ -2,32 +2,21 @@
 
 #include "kessling/platform/exceptions.hpp"
 #include "queries/info_hash.hpp"
+#include "queries/session_torrents.hpp"
 #include "queries/snapshots.hpp"
 #include "session/session_state.hpp"
 
 namespace Kessling {
 
-namespace {
-
-constexpr const char* TorrentNotFound = "Torrent with the specified info hash was not found.";
-
-// The session's handles, taken under the read lock; the per-torrent work runs without it.
-std::vector<lt::torrent_handle> AllTorrents(const TorrentSession::State& state) {
-    const auto guard = state.ReadLock();
-    return state.Native().get_torrents();
-}
-
-}  // namespace
-
 TorrentStatus TorrentSession::GetTorrentStatus(const TorrentId& torrentId) {
     const auto guard = state_->ReadLock();
     const lt::torrent_handle handle = detail::FindTorrent(state_->Native(), torrentId);
-    if (!handle.is_valid()) throw InvalidOperationException(TorrentNotFound);
+    if (!handle.is_valid()) throw InvalidOperationException(detail::TorrentNotFound);
     return detail::CreateTorrentStatus(handle.status(lt::status_flags_t::all()), torrentId);
 }
 
 std::vector<TorrentStatus> TorrentSession::GetTorrentStatuses() {
-    const std::vector<lt::torrent_handle> handles = AllTorrents(*state_);
+    const std::vector<lt::torrent_handle> handles = detail::AllTorrents(*state_);
     std::vector<TorrentStatus> result;
     result.reserve(handles.size());
     for (const lt::torrent_handle& handle : handles) {
@@ -39,7 +28,7 @@ std::vector<TorrentStatus> TorrentSession::GetTorrentStatuses() {
 }
 
 std::vector<TorrentInfo> TorrentSession::GetTorrents() {
-    const std::vector<lt::torrent_handle> handles = AllTorrents(*state_);
+    const std::vector<lt::torrent_handle> handles = detail::AllTorrents(*state_);
     std::vector<TorrentInfo> result;
     result.reserve(handles.size());
     for (const lt::torrent_handle& handle : handles)
@@ -50,7 +39,7 @@ std::vector<TorrentInfo> TorrentSession::GetTorrents() {
 TorrentInfo TorrentSession::GetTorrentInfo(const TorrentId& torrentId) {
     const auto guard = state_->ReadLock();
     const lt::torrent_handle handle = detail::FindTorrent(state_->Native(), torrentId);
-    if (!handle.is_valid()) throw InvalidOperationException(TorrentNotFound);
+    if (!handle.is_valid()) throw InvalidOperationException(detail::TorrentNotFound);
     return detail::CreateTorrentInfo(handle);
 }
 

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+
+#include <libtorrent/magnet_uri.hpp>
+
+#include "kessling/kessling.hpp"
+#include "support/swarm.hpp"
+#include "support/test_support.hpp"
+
+using namespace Kessling;
+using namespace Kessling::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+}  // namespace
+
+TEST(StatusAndInfoQueries, DescribeCompleteAndEmptyTorrentsOfEveryVersion) {
+    TempDir dir;
+    auto session = MakeLeecher();
+    EXPECT_TRUE(session->GetTorrentStatuses().empty());
+    EXPECT_TRUE(session->GetTorrents().empty());
+
+    const MadeTorrent complete = MakeTorrent(
+        MultiFile("album", {{"cd1/track1.bin", 30000}, {"cd1/track2.bin", 20000}, {"cover.bin", 7}}, TorrentVersion::V1Only),
+        dir.Path());
+    const MadeTorrent empty = MakeTorrent(SingleFile("empty.bin", 40000, TorrentVersion::V2Only), dir.Path());
+    ASSERT_TRUE(session->AddTorrent(AddTorrentFromByteArrayRequest(complete.torrentData, complete.contentRoot.string())));
+    ASSERT_TRUE(session->AddTorrent(AddTorrentFromByteArrayRequest(empty.torrentData, dir.Path().string())));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return session->GetTorrentStatuses().size() == 2 &&
+                   session->GetTorrentStatus(complete.id).State() == TorrentState::Seeding &&
+                   session->GetTorrentStatus(empty.id).State() == TorrentState::Downloading;
+        },
+        5s));
+
+    // A snapshot keeps the caller's id; a description names the torrent in the library's form.
+    const TorrentId lowerComplete(Lower(complete.id.ToString()));
+    const TorrentStatus status = session->GetTorrentStatus(lowerComplete);
+    EXPECT_EQ(status.Id(), lowerComplete);
+    EXPECT_EQ(status.Progress(), 1.0);
+    EXPECT_EQ(session->GetTorrentStatus(empty.id).Progress(), 0.0);
+    std::vector<std::string> ids;
+    for (const TorrentStatus& s : session->GetTorrentStatuses()) ids.push_back(s.Id().ToString());
+    std::sort(ids.begin(), ids.end());
+    std::vector<std::string> expectedIds = {complete.id.ToString(), empty.id.ToString()};
+    std::sort(expectedIds.begin(), expectedIds.end());
+    EXPECT_EQ(ids, expectedIds);
+    EXPECT_EQ(empty.id.ToString().size(), 64u);
+
+    const TorrentInfo info = session->GetTorrentInfo(lowerComplete);
+    EXPECT_EQ(info.Id(), complete.id);
+    EXPECT_EQ(info.Status().Id(), info.Id());
+    EXPECT_EQ(info.Name(), "album");
+    EXPECT_EQ(info.SavePath(), complete.contentRoot.string());
+    EXPECT_EQ(info.TotalSize(), 50007);
+    ASSERT_EQ(info.TorrentFileEntries().size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const TorrentFileEntry& entry = info.TorrentFileEntries()[i];
+        EXPECT_EQ(entry.FileIndex(), static_cast<int>(i));
+        EXPECT_EQ(entry.Path(), (complete.contentRoot / complete.files[i]).string());
+        EXPECT_EQ(entry.Name(), std::filesystem::path(complete.files[i]).filename().string());
+        EXPECT_EQ(entry.Size(), std::filesystem::file_size(complete.contentRoot / complete.files[i]));
+    }
+    // Every file of the engine's list is described, the pad file that v2 creation appends included.
+    const TorrentInfo single = session->GetTorrentInfo(empty.id);
+    ASSERT_EQ(single.TorrentFileEntries().size(), static_cast<std::size_t>(empty.info->files().num_files()));
+    ASSERT_GE(single.TorrentFileEntries().size(), 1u);
+    EXPECT_EQ(single.TorrentFileEntries()[0].FileIndex(), 0);
+    EXPECT_EQ(single.TorrentFileEntries()[0].Path(), dir / "empty.bin");
+    EXPECT_EQ(single.TorrentFileEntries()[0].Name(), "empty.bin");
+    EXPECT_EQ(session->GetTorrents().size(), 2u);
+}
+
+TEST(StatusAndInfoQueries, ATorrentWaitingForMetadataHasNoFilesYet) {
+    TempDir dir;
+    auto session = MakeLeecher();
+    const MadeTorrent unseeded = MakeTorrent(SingleFile("nobody-seeds.bin", 1000), dir.Path());
+    ASSERT_TRUE(session->AddTorrent(
+        AddTorrentFromMagnetLinkRequest(lt::make_magnet_uri(*unseeded.info), dir / "down")));
+    ASSERT_TRUE(WaitFor([&] { return session->GetTorrents().size() == 1; }, 5s));
+    const TorrentInfo info = session->GetTorrentInfo(unseeded.id);
+    EXPECT_EQ(info.Id(), unseeded.id);
+    EXPECT_TRUE(info.TorrentFileEntries().empty());
+    EXPECT_EQ(info.TotalSize(), 0);
+    EXPECT_EQ(info.Name(), "nobody-seeds.bin");
+    EXPECT_EQ(info.SavePath(), dir / "down");
+    EXPECT_EQ(info.Status().Id(), unseeded.id);
+    EXPECT_EQ(info.Status().Progress(), 0.0);
+}
+
+TEST(StatusAndInfoQueries, AnUnknownTorrentFailsAndLeavesTheLockFree) {
+    auto session = MakeLeecher();
+    const std::vector<std::pair<std::string, std::function<void(const TorrentId&)>>> queries = {
+        {"status", [&](const TorrentId& id) { session->GetTorrentStatus(id); }},
+        {"info", [&](const TorrentId& id) { session->GetTorrentInfo(id); }},
+    };
+    for (const auto& [what, query] : queries) {
+        for (const TorrentId& id : {TorrentId(std::string(40, 'E')), TorrentId(std::string(64, 'f'))}) {
+            try {
+                query(id);
+                ADD_FAILURE() << what << ": no failure";
+            } catch (const InvalidOperationException& e) {
+                EXPECT_STREQ(e.what(), "Torrent with the specified info hash was not found.") << what;
+            }
+            EXPECT_TRUE(SessionLockIsFree(*session)) << what;
+        }
+        EXPECT_THROW(query(TorrentId("G0" + std::string(38, '0'))), std::invalid_argument) << what;
+        EXPECT_TRUE(SessionLockIsFree(*session)) << what;
+    }
+}
