@@ -126,7 +126,7 @@ TEST_F(LocalTorrents, EveryVersionIsPausedResumedAndRemovedByEachOfItsIds) {
     EXPECT_TRUE(session->GetTorrentStatuses().empty());
 }
 
-TEST_F(LocalTorrents, BatchesActOnceOnEachMatchingTorrentInTheSessionsOrder) {
+TEST_F(LocalTorrents, BatchesActOnceOnEachMatchingTorrent) {
     NewEvents(0ms);
     const MadeTorrent& v1 = torrents[0];
     const MadeTorrent& v2 = torrents[1];
@@ -147,17 +147,17 @@ TEST_F(LocalTorrents, BatchesActOnceOnEachMatchingTorrentInTheSessionsOrder) {
     EXPECT_FALSE(IsPaused(v1));
     EXPECT_FALSE(IsPaused(v2));
 
-    // The ids in the reverse of the session's order: the torrents are acted on in its own.
-    std::vector<TorrentId> sessionOrder;
-    for (const lt::torrent_handle& handle : detail::SessionAccess::Native(*session).get_torrents())
-        sessionOrder.push_back(detail::InfoHashToTorrentId(handle.info_hashes()));
-    std::vector<TorrentId> reversed(sessionOrder.rbegin(), sessionOrder.rend());
-    EXPECT_TRUE(session->ResumeTorrents(reversed));
+    // Each torrent of a batch once, whatever the order of the ids. (The engine reports the
+    // pauses as each one completes, so the events do not show the order of the calls.)
+    const std::vector<TorrentId> all = {hybrid.id, v2.id, v1.id, v2.id};
+    EXPECT_TRUE(session->ResumeTorrents(all));
     EXPECT_EQ(Summary(NewEvents()), (Events{{hybrid.id.ToString(), Op::Resumed}}));
-    EXPECT_TRUE(session->PauseTorrents(reversed));
-    Events expected;
-    for (const TorrentId& id : sessionOrder) expected.emplace_back(id.ToString(), Op::Paused);
-    EXPECT_EQ(Summary(NewEvents()), expected);
+    EXPECT_TRUE(session->PauseTorrents(all));
+    Events paused = Summary(NewEvents());
+    std::sort(paused.begin(), paused.end());
+    Events expected = {{v1.id.ToString(), Op::Paused}, {v2.id.ToString(), Op::Paused}, {hybrid.id.ToString(), Op::Paused}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(paused, expected);
 
     EXPECT_TRUE(session->RemoveTorrents({v2.id, unknownV2, v2.id}, false));
     EXPECT_EQ(Summary(NewEvents()), (Events{{v2.id.ToString(), Op::Removed}}));

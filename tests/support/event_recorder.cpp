@@ -6,11 +6,29 @@ namespace Kessling::Testing {
 
 namespace {
 
+const char* OperationName(TorrentOperationEvent what) {
+    switch (what) {
+        case TorrentOperationEvent::Added: return "Added";
+        case TorrentOperationEvent::Finished: return "Finished";
+        case TorrentOperationEvent::Paused: return "Paused";
+        case TorrentOperationEvent::Resumed: return "Resumed";
+        case TorrentOperationEvent::Removed: return "Removed";
+    }
+    return "?";
+}
+
+std::string Describe(const TorrentOperationEventArgs& e) { return std::string(OperationName(e.OperationEvent())) + " " + e.Id().ToString(); }
+std::string Describe(const TorrentErrorEventArgs& e) { return "Error " + e.Id().ToString() + " " + e.Error(); }
+std::string Describe(const TorrentMetadataEventArgs& e) { return "Metadata " + e.Torrent().Id().ToString(); }
+std::string Describe(const TorrentStateUpdateEventArgs&) { return {}; }
+
 template <class Args>
-EventSubscription Record(ITorrentSession::SessionEvent<Args>& event, std::mutex& mutex, std::vector<Args>& into) {
-    return event.Subscribe([&mutex, &into](ITorrentSession&, const Args& args) {
+EventSubscription Record(ITorrentSession::SessionEvent<Args>& event, std::mutex& mutex, std::vector<Args>& into,
+                         std::vector<std::string>& timeline) {
+    return event.Subscribe([&mutex, &into, &timeline](ITorrentSession&, const Args& args) {
         std::lock_guard guard(mutex);
         into.push_back(args);
+        if (std::string line = Describe(args); !line.empty()) timeline.push_back(std::move(line));
     });
 }
 
@@ -18,10 +36,10 @@ EventSubscription Record(ITorrentSession::SessionEvent<Args>& event, std::mutex&
 
 EventRecorder::EventRecorder(ITorrentSession& session)
     : session_(session),
-      operationToken_(Record(session.TorrentOperationChanged(), mutex_, operations_)),
-      errorToken_(Record(session.TorrentError(), mutex_, errors_)),
-      stateToken_(Record(session.TorrentStateUpdated(), mutex_, stateUpdates_)),
-      metadataToken_(Record(session.TorrentMetadataReceived(), mutex_, metadata_)) {}
+      operationToken_(Record(session.TorrentOperationChanged(), mutex_, operations_, timeline_)),
+      errorToken_(Record(session.TorrentError(), mutex_, errors_, timeline_)),
+      stateToken_(Record(session.TorrentStateUpdated(), mutex_, stateUpdates_, timeline_)),
+      metadataToken_(Record(session.TorrentMetadataReceived(), mutex_, metadata_, timeline_)) {}
 
 EventRecorder::~EventRecorder() {
     session_.TorrentOperationChanged().Unsubscribe(operationToken_);
@@ -48,6 +66,11 @@ std::vector<TorrentStateUpdateEventArgs> EventRecorder::StateUpdates() const {
 std::vector<TorrentMetadataEventArgs> EventRecorder::Metadata() const {
     std::lock_guard guard(mutex_);
     return metadata_;
+}
+
+std::vector<std::string> EventRecorder::Timeline() const {
+    std::lock_guard guard(mutex_);
+    return timeline_;
 }
 
 std::size_t EventRecorder::Count(const TorrentId& id, TorrentOperationEvent what) const {

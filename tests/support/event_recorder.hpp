@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "kessling/kessling.hpp"
@@ -22,6 +23,10 @@ public:
     std::vector<TorrentStateUpdateEventArgs> StateUpdates() const;
     std::vector<TorrentMetadataEventArgs> Metadata() const;
 
+    // Operation, error and metadata events in the order raised, as "Added <id>", "Error <id> <text>",
+    // "Metadata <id>" (state updates left out: they come on every tick).
+    std::vector<std::string> Timeline() const;
+
     std::size_t Count(const TorrentId& id, TorrentOperationEvent what) const;
     bool WaitFor(const TorrentId& id, TorrentOperationEvent what, std::chrono::milliseconds timeout) const;
 
@@ -32,6 +37,7 @@ private:
     std::vector<TorrentErrorEventArgs> errors_;
     std::vector<TorrentStateUpdateEventArgs> stateUpdates_;
     std::vector<TorrentMetadataEventArgs> metadata_;
+    std::vector<std::string> timeline_;
     EventSubscription operationToken_, errorToken_, stateToken_, metadataToken_;
 };
 
