@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "streaming/torrent_stream_impl.hpp"
@@ -40,6 +41,8 @@ struct EngineRecord {
     std::vector<EngineCall> calls;
     int bitfieldQueries = 0;
     bool released = false;
+    // Makes every call fail as the engine's do once the torrent is gone.
+    bool torrentGone = false;
 
     void Hold(std::int32_t first, std::int32_t last) {
         for (std::int32_t p = first; p <= last; ++p) held.at(static_cast<std::size_t>(p)) = true;
@@ -51,6 +54,7 @@ public:
     explicit FakePieceEngine(std::shared_ptr<EngineRecord> record) : record_(std::move(record)) {}
     ~FakePieceEngine() override { record_->released = true; }
     std::vector<bool> HeldPieces() override {
+        if (record_->torrentGone) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "invalid torrent handle used");
         ++record_->bitfieldQueries;
         return record_->held;
     }

@@ -221,6 +221,30 @@ TEST(StreamRead, ChecksTheDestinationOfEachCopy) {
     EXPECT_TRUE(std::equal(out.begin() + 90, out.end(), FakeStream::Expected(0, 10).begin()));
 }
 
+TEST(StreamRead, PassesEngineFailuresOutAndKeepsServingTheBuffer) {
+    FakeStream fake(FortyPieces);
+    fake.engine->Hold(0, 9);  // the buffer gets pieces 0 to 9
+    fake.ReadBytes(10);
+    fake.engine->torrentGone = true;
+    EXPECT_EQ(fake.ReadBytes(100), FakeStream::Expected(10, 100));
+    fake.stream->Seek(30 * PieceLength, SeekOrigin::Begin);
+    EXPECT_THROW(fake.ReadBytes(10), std::system_error);
+    fake.stream->Seek(0, SeekOrigin::Begin);
+    EXPECT_EQ(fake.ReadBytes(10), FakeStream::Expected(0, 10));
+}
+
+TEST(StreamRead, AFailingHandlerEndsTheReadAndLeavesTheStreamUsable) {
+    FakeStream fake(FortyPieces, 200ms);
+    const auto token = fake.stream->BufferingStarted().Subscribe(
+        [](TorrentStream&, const EventArgs&) { throw std::runtime_error("handler failed"); });
+    EXPECT_THROW(fake.ReadBytes(10), std::runtime_error);
+    fake.stream->BufferingStarted().Unsubscribe(token);
+    fake.engine->Hold(0, 39);
+    EXPECT_EQ(fake.ReadBytes(10), FakeStream::Expected(0, 10));
+    std::thread([&] { fake.stream->Dispose(); }).join();  // the lock and the call count were given back
+    EXPECT_TRUE(fake.engine->released);
+}
+
 TEST(StreamSeek, MovesWithinZeroToLengthFromEachOrigin) {
     FakeStream fake(FortyPieces);
     const std::int64_t length = fake.stream->Length();

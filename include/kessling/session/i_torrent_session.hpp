@@ -48,7 +48,13 @@ public:
     virtual bool RemoveTorrent(const TorrentId& torrentId, bool deleteFiles) = 0;
     virtual bool RemoveTorrents(const std::vector<TorrentId>& torrentIds, bool deleteFiles) = 0;
 
-    // Opens one file of a torrent as a stream whose reads wait at most `timeout`.
+    // Opens one file of a torrent as a stream whose reads wait at most `timeout`; switches the
+    // torrent to sequential download and asks for the file's first pieces. Throws
+    // ArgumentException "Invalid TorrentId" for a torrent the session does not hold,
+    // InvalidOperationException before the metadata has arrived, FileNotFoundException for a bad
+    // index, and InvalidOperationException "Failed to create TorrentStream instance" (the cause
+    // nested) when the file is not on disk yet: its first pieces are asked for all the same, so a
+    // retry soon succeeds. Takes no session lock.
     virtual std::unique_ptr<TorrentStream> StreamFile(const TorrentId& torrentId, std::int32_t fileIndex,
                                                       std::chrono::nanoseconds timeout) = 0;
 

@@ -1,7 +1,10 @@
 #pragma once
 // One file of a torrent as a read-only, seekable byte stream that can be read while the torrent
 // downloads. Obtained only from ITorrentSession::StreamFile; the caller owns it. Reads block
-// until the pieces they need are downloaded or the stream's read time-out passes.
+// until the pieces they need are downloaded or the stream's read time-out passes, and hand out
+// only bytes of pieces the engine reports as downloaded and checked. The stream keeps its own
+// handle to the torrent, not the session: once the torrent or the session is gone, reads outside
+// the buffer fail with the engine's error.
 
 #include <cstdint>
 #include <memory>
@@ -23,7 +26,8 @@ public:
 
     TorrentStream(const TorrentStream&) = delete;
     TorrentStream& operator=(const TorrentStream&) = delete;
-    // Last-chance release.
+    // Last-chance release; waits for a Read running on another thread to end. Must not run on a
+    // thread that is inside this stream's Read (e.g. from its event handler): use Dispose there.
     ~TorrentStream();
 
     bool CanRead() const noexcept { return true; }
@@ -39,10 +43,13 @@ public:
 
     // Copies up to count bytes from the current position into outputBuffer at offset and returns
     // how many were copied. Blocks while the pieces at the position are not downloaded, at most
-    // for the stream's read time-out. 0 means the end of the file, or (with ReadTimeout raised)
-    // that nothing arrived in time. Only bytes of pieces the engine holds are handed out.
+    // for the stream's read time-out (plus one 50 ms poll and one refill from disk). 0 means the
+    // end of the file (no event), or, with ReadTimeout raised, that nothing arrived in time.
+    // Reads inside the 8 MiB buffer ask the engine nothing; a refill moves the window of piece
+    // priorities and deadlines ahead of the reader. Calls from several threads run one at a time.
     std::int32_t Read(std::span<std::uint8_t> outputBuffer, std::int32_t offset, std::int32_t count);
-    // Moves the position; asks the engine nothing. Returns the new position.
+    // Moves the position within 0..Length(); asks the engine nothing (the next Read outside the
+    // buffer does). Returns the new position.
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin);
 
     // Always throw NotSupportedException: the stream is read-only.
@@ -50,7 +57,10 @@ public:
     void SetLength(std::int64_t value);
     void Flush() {}
 
-    // Explicit release; idempotent. Restores nothing in the engine.
+    // Explicit release; idempotent; callable from any thread and from the stream's own event
+    // handlers. It does not wait: a Read in progress ends at its next poll as if its time-out had
+    // passed, and the file, buffer and torrent handle go when it leaves. Restores nothing in the
+    // engine (sequential download, priorities and deadlines stay).
     void Dispose();
 
     // Raised on the reading thread, with the stream's lock held (handlers may call the stream).

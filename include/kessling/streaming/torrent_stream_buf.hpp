@@ -1,6 +1,8 @@
 #pragma once
 // A std::streambuf over a TorrentStream, so a caller can read it as a std::istream.
-// Reads and seeks go through TorrentStream::Read and Seek; the stream is not owned.
+// Reads and seeks go through TorrentStream::Read and Seek; the stream is not owned and must
+// outlive the buffer. A read that times out looks like the end of the file to the istream (check
+// the stream's Position against its Length, clear the state and read again).
 
 #include <streambuf>
 #include <vector>
