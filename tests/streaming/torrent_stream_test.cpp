@@ -233,6 +233,18 @@ TEST(StreamRead, PassesEngineFailuresOutAndKeepsServingTheBuffer) {
     EXPECT_EQ(fake.ReadBytes(10), FakeStream::Expected(0, 10));
 }
 
+TEST(StreamRead, RetriesFileErrorsEveryPollUntilItsTimeOut) {
+    FakeStream fake(FortyPieces, 200ms);
+    fake.engine->Hold(0, 39);
+    fake.impl->fileStream = detail::PositionalFile::Open(fake.dir.Path().string());  // reads fail: a directory
+    EventLog events(*fake.stream);
+    const auto start = fake.clock->now;
+    EXPECT_THAT(fake.ReadBytes(10), IsEmpty());
+    EXPECT_EQ(fake.Elapsed(start), 200ms);
+    EXPECT_EQ(fake.clock->sleeps, 4);
+    EXPECT_THAT(events.names, ElementsAre("ReadTimeout"));
+}
+
 TEST(StreamRead, AFailingHandlerEndsTheReadAndLeavesTheStreamUsable) {
     FakeStream fake(FortyPieces, 200ms);
     const auto token = fake.stream->BufferingStarted().Subscribe(
