@@ -53,9 +53,12 @@ void TorrentStream::Impl::UpdatePiecePriorities(std::int32_t currentPiece) {
     const std::int32_t last = lastPrioritizedPiece;
     if (start == last && end == static_cast<std::int64_t>(last) + ra) return;
     if (last >= 0) {
-        // The deadlines go too: pieces left behind must not compete with the ones now needed.
+        // Pieces the reader left behind or a seek skipped lose their deadlines too, so they stop
+        // competing with the ones now needed; those still ahead of the reader keep theirs, since
+        // the refill waits for them even when the new window starts further out.
+        const std::int32_t reader = map.PieceOf(position);
         for (std::int64_t p = last; p <= static_cast<std::int64_t>(last) + ra && p < map.totalPieces; ++p) {
-            engine->ResetPieceDeadline(static_cast<std::int32_t>(p));
+            if (p < reader || p > end) engine->ResetPieceDeadline(static_cast<std::int32_t>(p));
             engine->SetPiecePriority(static_cast<std::int32_t>(p), DefaultPriority);
         }
     }

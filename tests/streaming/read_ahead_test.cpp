@@ -101,16 +101,13 @@ TEST(PriorityWindow, AtPieceZeroStartsThereAndSendsNothingWhenUnchanged) {
 }
 
 TEST(PriorityWindow, ResetsThePreviousTargetAndItsReadAheadBeforeGrading) {
-    FakeStream fake(Pieces(QuarterMiB, 40));
+    FakeStream fake(Pieces(QuarterMiB, 40, 40 * QuarterMiB));
     fake.impl->UpdatePiecePriorities(5);
     fake.engine->calls.clear();
+    fake.impl->position = 3 * QuarterMiB;  // the reader is behind the window: nothing left behind
     fake.impl->UpdatePiecePriorities(6);
     std::vector<EngineCall> expected;
-    // Deadline first: resetting it leaves the engine's low priority, which the default replaces.
-    for (std::int32_t p = 5; p <= 15; ++p) {
-        expected.push_back(ResetDeadline(p));
-        expected.push_back(Priority(p, 4));
-    }
+    for (std::int32_t p = 5; p <= 15; ++p) expected.push_back(Priority(p, 4));
     for (std::int32_t p = 5; p <= 16; ++p) {
         const std::int32_t d = p - 6;
         expected.push_back(Priority(p, std::max(4, 7 - d / 5)));
@@ -119,16 +116,39 @@ TEST(PriorityWindow, ResetsThePreviousTargetAndItsReadAheadBeforeGrading) {
     EXPECT_THAT(fake.engine->calls, ElementsAreArray(expected));  // piece 4 keeps what it had
 }
 
+TEST(PriorityWindow, ClearsDeadlinesOnlyOfPiecesNoLongerAheadOfTheReader) {
+    FakeStream fake(Pieces(QuarterMiB, 60, 60 * QuarterMiB));
+    fake.impl->UpdatePiecePriorities(10);  // window 9..20, reset next time: 10..20
+    fake.engine->calls.clear();
+    fake.impl->position = 13 * QuarterMiB;
+    fake.impl->UpdatePiecePriorities(18);  // the reader at 13, the new window 17..28
+    std::vector<EngineCall> expected;
+    // Deadline first: resetting it leaves the engine's low priority, which the default replaces.
+    for (std::int32_t p = 10; p <= 20; ++p) {
+        if (p < 13) expected.push_back(ResetDeadline(p));
+        expected.push_back(Priority(p, 4));
+    }
+    for (std::int32_t p = 17; p <= 28; ++p) {
+        const std::int32_t d = p - 18;
+        expected.push_back(Priority(p, std::max(4, 7 - d / 5)));
+        expected.push_back(Deadline(p, 2 * d * (d + 15)));
+    }
+    EXPECT_THAT(fake.engine->calls, ElementsAreArray(expected));
+
+    // A seek backwards leaves the whole previous window behind the new one's end.
+    fake.engine->calls.clear();
+    fake.impl->position = 0;
+    fake.impl->UpdatePiecePriorities(0);
+    for (std::int32_t p = 18; p <= 28; ++p) EXPECT_EQ(fake.engine->calls[static_cast<std::size_t>(2 * (p - 18))], ResetDeadline(p));
+}
+
 TEST(PriorityWindow, PastTheTorrentsEndTouchesOnlyPiecesThatExist) {
-    FakeStream fake(Pieces(QuarterMiB, 40));
+    FakeStream fake(Pieces(QuarterMiB, 40));  // the reader stays at 0, behind every window
     fake.impl->UpdatePiecePriorities(35);
     fake.engine->calls.clear();
     fake.impl->UpdatePiecePriorities(40);  // one past the last piece
     std::vector<EngineCall> expected;
-    for (std::int32_t p = 35; p <= 39; ++p) {
-        expected.push_back(ResetDeadline(p));
-        expected.push_back(Priority(p, 4));
-    }
+    for (std::int32_t p = 35; p <= 39; ++p) expected.push_back(Priority(p, 4));
     expected.push_back(Priority(39, 7));
     expected.push_back(Deadline(39, -28));
     EXPECT_THAT(fake.engine->calls, ElementsAreArray(expected));
@@ -137,8 +157,7 @@ TEST(PriorityWindow, PastTheTorrentsEndTouchesOnlyPiecesThatExist) {
     fake.impl->UpdatePiecePriorities(38);
     fake.engine->calls.clear();
     fake.impl->UpdatePiecePriorities(45);
-    EXPECT_THAT(fake.engine->calls,
-                ElementsAreArray({ResetDeadline(38), Priority(38, 4), ResetDeadline(39), Priority(39, 4)}));
+    EXPECT_THAT(fake.engine->calls, ElementsAreArray({Priority(38, 4), Priority(39, 4)}));
 }
 
 TEST(StreamStart, SwitchesOnSequentialDownloadThenAsksForTheFilesFirstPieces) {
