@@ -7,6 +7,7 @@
 #include <libtorrent/magnet_uri.hpp>
 
 #include "kessling/kessling.hpp"
+#include "queries/snapshots.hpp"
 #include "support/swarm.hpp"
 #include "support/test_support.hpp"
 
@@ -22,6 +23,37 @@ std::string Lower(std::string text) {
 }
 
 }  // namespace
+
+TEST(StatusConversion, MapsEngineStatesAndCopiesTheFigures) {
+    const std::vector<std::pair<int, TorrentState>> states = {
+        {0, TorrentState::Unknown},     {1, TorrentState::CheckingFiles}, {2, TorrentState::DownloadingMetadata},
+        {3, TorrentState::Downloading}, {4, TorrentState::Finished},      {5, TorrentState::Seeding},
+        {6, TorrentState::Unknown},     {7, TorrentState::CheckingResumeData}, {8, TorrentState::Unknown}};
+    for (const auto& [engine, expected] : states)
+        EXPECT_EQ(detail::ToTorrentState(static_cast<lt::torrent_status::state_t>(engine)), expected) << engine;
+    EXPECT_EQ(static_cast<int>(TorrentState::CheckingResumeData), 6);
+
+    lt::torrent_status status;
+    status.state = lt::torrent_status::downloading;
+    status.progress = 0.25f;
+    status.total_download = 6'000'000'000;
+    status.total_upload = 7'000'000'000;
+    status.download_rate = 11;
+    status.upload_rate = 12;
+    status.num_peers = 13;
+    status.num_seeds = 14;
+    const TorrentId id(std::string(40, 'a'));
+    const TorrentStatus snapshot = detail::CreateTorrentStatus(status, id);
+    EXPECT_EQ(snapshot.Id(), id);
+    EXPECT_EQ(snapshot.State(), TorrentState::Downloading);
+    EXPECT_EQ(snapshot.Progress(), 0.25);
+    EXPECT_EQ(snapshot.TotalDownload(), 6'000'000'000);
+    EXPECT_EQ(snapshot.TotalUpload(), 7'000'000'000);
+    EXPECT_EQ(snapshot.DownloadRate(), 11);
+    EXPECT_EQ(snapshot.UploadRate(), 12);
+    EXPECT_EQ(snapshot.NumPeers(), 13);
+    EXPECT_EQ(snapshot.NumSeeds(), 14);
+}
 
 TEST(StatusAndInfoQueries, DescribeCompleteAndEmptyTorrentsOfEveryVersion) {
     TempDir dir;

@@ -120,3 +120,12 @@ TEST(SessionEvents, AFailedAddIsReportedAsAnErrorNotAsAdded) {
     for (const TorrentOperationEventArgs& e : events.Operations()) added += e.OperationEvent() == Op::Added;
     EXPECT_EQ(added, 1u);
 }
+
+TEST(SessionEvents, EveryTickRaisesAStateUpdateEvenWithNothingToReport) {
+    auto session = MakeLeecher();
+    EventRecorder events(*session);
+    session->ChangeEventTimerInterval(50ms);
+    ASSERT_TRUE(WaitFor([&] { return events.StateUpdates().size() >= 3; }, 5s));
+    for (const TorrentStateUpdateEventArgs& update : events.StateUpdates()) EXPECT_TRUE(update.UpdatedTorrents().empty());
+    EXPECT_TRUE(events.Timeline().empty());
+}

@@ -35,12 +35,17 @@ public:
     virtual SessionEvent<TorrentMetadataEventArgs>& TorrentMetadataReceived() noexcept = 0;
 
     // Queue an add; true when queued, false when the session already holds the torrent.
-    // The outcome arrives later as TorrentOperationChanged (Added) or TorrentError.
+    // The outcome arrives later as TorrentOperationChanged (Added) or TorrentError. A link or
+    // .torrent the engine cannot read throws TorrentException. A .torrent file is read before the
+    // session's lock is taken, so a slow disk delays only this caller.
     virtual bool AddTorrent(const AddTorrentFromByteArrayRequest& request) = 0;
     virtual bool AddTorrent(const AddTorrentFromTorrentFileRequest& request) = 0;
     virtual bool AddTorrent(const AddTorrentFromMagnetLinkRequest& request) = 0;
 
-    // True when at least one torrent matched and the engine took the request for each.
+    // True when at least one torrent matched and the engine took the request for each; the change
+    // itself arrives later as TorrentOperationChanged. A 40-digit id matches a torrent's v1 hash and
+    // a 64-digit id its v2 hash, so a hybrid torrent answers to both. Ids are all parsed before
+    // any torrent is touched: one malformed id fails the whole call.
     virtual bool PauseTorrent(const TorrentId& torrentId) = 0;
     virtual bool PauseTorrents(const std::vector<TorrentId>& torrentIds) = 0;
     virtual bool ResumeTorrent(const TorrentId& torrentId) = 0;
@@ -79,7 +84,7 @@ public:
     // Sends only the values the configuration holds; the engine applies them asynchronously.
     virtual void ApplySettings(const TorrentSessionConfig& config) = 0;
 
-    // One human-readable line per torrent.
+    // One human-readable line per torrent; fractions use the global locale's decimal separator.
     virtual std::vector<std::string> GetDiagnostics() = 0;
 
     // Stops the pump and shuts the engine down (which may take seconds). Idempotent.
