@@ -7,6 +7,7 @@
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 #include "kessling/platform/exceptions.hpp"
 #include "session/session_state.hpp"
@@ -145,14 +146,19 @@ TEST(StreamFileSwarm, OverAPausedSeederTimesOutWithTheBufferingEvents) {
     auto stream = swarm.Open(torrent, 0, 1s);
     ASSERT_TRUE(stream);
     swarm.seeder.Native().find_torrent(torrent.info->info_hashes().get_best()).pause();
-    const lt::piece_index_t lastPiece = torrent.info->last_piece();
-    ASSERT_FALSE(swarm.LeecherHandle(torrent).have_piece(lastPiece));
+    // Pieces may come in any order: read at the last one that has not come.
+    const lt::typed_bitfield<lt::piece_index_t> held = swarm.LeecherHandle(torrent).status(lt::torrent_handle::query_pieces).pieces;
+    std::int64_t missing = -1;
+    for (const lt::piece_index_t p : torrent.info->piece_range())
+        if (held.empty() || !held.get_bit(p)) missing = static_cast<int>(p);
+    ASSERT_GE(missing, 0) << "the whole file came before the seeder was paused";
 
     std::vector<std::string> events;
     stream->BufferingStarted().Subscribe([&](TorrentStream&, const EventArgs&) { events.push_back("BufferingStarted"); });
     stream->BufferingCompleted().Subscribe([&](TorrentStream&, const EventArgs&) { events.push_back("BufferingCompleted"); });
     stream->ReadTimeout().Subscribe([&](TorrentStream&, const EventArgs&) { events.push_back("ReadTimeout"); });
-    stream->Seek(-10, SeekOrigin::End);
+    const std::int64_t at = std::min(stream->Length() - 10, missing * torrent.info->piece_length());
+    stream->Seek(at, SeekOrigin::Begin);
     std::vector<std::uint8_t> chunk(10);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(stream->Read(chunk, 0, 10), 0);
@@ -160,7 +166,7 @@ TEST(StreamFileSwarm, OverAPausedSeederTimesOutWithTheBufferingEvents) {
     EXPECT_THAT(events, ElementsAre("BufferingStarted", "BufferingCompleted", "ReadTimeout"));
     EXPECT_GE(took, 1s);
     EXPECT_LT(took, 5s);
-    EXPECT_EQ(stream->Position(), stream->Length() - 10);
+    EXPECT_EQ(stream->Position(), at);
 }
 
 TEST(StreamFileSwarm, BeforeTheFileExistsFailsButAsksForItsFirstPieces) {
