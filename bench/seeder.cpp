@@ -1,0 +1,132 @@
+// The one seeder every engine downloads from: makes the benchmark files (pseudo-random bytes from
+// a fixed seed, so runs are repeatable), their v1 torrents, seeds them on 127.0.0.1 with the
+// given upload limits, prints one JSON line per torrent with its magnet link, and seeds until its
+// standard input closes.
+//
+//   bench_seeder serve --dir DIR --torrents name:MiB:pieceKiB:limitKiBps,...
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <libtorrent/bencode.hpp>
+#include <libtorrent/create_torrent.hpp>
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "bench_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace Kessling::Bench;
+
+namespace {
+
+struct Spec {
+    std::string name;
+    std::int64_t sizeBytes = 0;
+    int pieceBytes = 0;
+    int uploadLimit = 0;  // bytes per second, 0 for none
+};
+
+std::vector<Spec> ParseSpecs(const std::string& text) {
+    std::vector<Spec> specs;
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, ',')) {
+        std::stringstream fields(item);
+        std::string name, mib, kib, limit;
+        std::getline(fields, name, ':');
+        std::getline(fields, mib, ':');
+        std::getline(fields, kib, ':');
+        std::getline(fields, limit, ':');
+        specs.push_back({name, std::stoll(mib) << 20, std::stoi(kib) << 10, std::stoi(limit) << 10});
+    }
+    return specs;
+}
+
+// splitmix64: fast, and the same bytes on every run.
+void WriteFile(const fs::path& path, std::int64_t size, std::uint64_t seed) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::vector<std::uint64_t> block(1 << 17);
+    std::uint64_t state = seed;
+    for (std::int64_t written = 0; written < size;) {
+        for (auto& word : block) {
+            std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+            word = z ^ (z >> 31);
+        }
+        const auto chunk = std::min<std::int64_t>(size - written, static_cast<std::int64_t>(block.size() * 8));
+        out.write(reinterpret_cast<const char*>(block.data()), chunk);
+        written += chunk;
+    }
+}
+
+// The data file and its .torrent, made once and reused while the file keeps its size.
+fs::path MakeTorrent(const fs::path& dir, const Spec& spec, std::uint64_t seed) {
+    const fs::path data = dir / "data" / spec.name;
+    const fs::path torrentFile = dir / (spec.name + ".torrent");
+    fs::create_directories(data.parent_path());
+    if (fs::exists(torrentFile) && fs::exists(data) && static_cast<std::int64_t>(fs::file_size(data)) == spec.sizeBytes)
+        return torrentFile;
+    WriteFile(data, spec.sizeBytes, seed);
+    lt::file_storage files;
+    lt::add_files(files, data.string());
+    lt::create_torrent torrent(files, spec.pieceBytes, lt::create_torrent::v1_only);
+    lt::set_piece_hashes(torrent, data.parent_path().string());
+    std::vector<char> bytes;
+    lt::bencode(std::back_inserter(bytes), torrent.generate());
+    std::ofstream(torrentFile, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return torrentFile;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    RequireLoopbackOnly();
+    const Options options(argc, argv);
+    const fs::path dir = options.Text("dir");
+    const std::vector<Spec> specs = ParseSpecs(options.Text("torrents"));
+
+    lt::session session(LoopbackEngineSettings());
+    std::vector<lt::torrent_handle> handles;
+    std::uint64_t seed = 1;
+    for (const Spec& spec : specs) {
+        lt::add_torrent_params params;
+        params.ti = std::make_shared<lt::torrent_info>(MakeTorrent(dir, spec, seed++).string());
+        params.save_path = (dir / "data").string();
+        params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
+        lt::torrent_handle handle = session.add_torrent(params);
+        if (spec.uploadLimit > 0) handle.set_upload_limit(spec.uploadLimit);
+        handles.push_back(handle);
+    }
+    // Ready once every file has been checked and is being seeded.
+    for (const auto& handle : handles)
+        while (!handle.status().is_seeding) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    const int port = session.listen_port();
+    JsonLine().Add("seeder", "ready").Add("port", port).Print();
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        const auto info = handles[i].torrent_file();
+        JsonLine()
+            .Add("torrent", specs[i].name)
+            .Add("magnet", lt::make_magnet_uri(handles[i]) + "&x.pe=127.0.0.1:" + std::to_string(port))
+            .Add("torrent_file", (dir / (specs[i].name + ".torrent")).string())
+            .Add("data_file", (dir / "data" / specs[i].name).string())
+            .Add("size", info->total_size())
+            .Add("piece_length", info->piece_length())
+            .Add("pieces", info->num_pieces())
+            .Add("upload_limit", specs[i].uploadLimit)
+            .Print();
+    }
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+    return 0;
+}

@@ -1,0 +1,219 @@
+// The library's stream, measured the way a media player uses it.
+//
+//   bench_stream download --magnet M --save DIR [--trace FILE]
+//       adds the magnet link, opens the file with StreamFile as soon as the metadata is there
+//       (retrying while the file does not exist yet), reads it to the end; times from the add
+//       call; the trace samples reader position and download progress every 50 ms
+//   bench_stream seek --magnet M --save DIR --targets OFFSET,...
+//       after the first byte, seeks to each offset whose piece the engine does not hold yet and
+//       times the first Read there
+//   bench_stream read-complete --torrent F --data DIR --runs N
+//       a fully downloaded file read through the stream and by a plain pread loop, alternating
+//   bench_stream memory --torrent F --data DIR --streams N
+//       resident memory added by each open stream, before and after reading through it
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "bench_support.hpp"
+#include "library_support.hpp"
+
+using namespace Kessling;
+using namespace Kessling::Bench;
+
+namespace {
+
+constexpr std::int32_t ChunkBytes = 256 * 1024;
+constexpr std::int32_t SeekReadBytes = 64 * 1024;
+constexpr auto ReadTimeout = std::chrono::seconds(30);
+
+// StreamFile as soon as it can succeed: before the metadata and before the engine has created
+// the file it fails, and a player would simply try again.
+std::unique_ptr<TorrentStream> OpenWhenReady(ITorrentSession& session, const AddedTorrent& torrent) {
+    while (!torrent.handle.torrent_file()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = Clock::now();
+    for (;;) {
+        try {
+            return session.StreamFile(torrent.id, 0, ReadTimeout);
+        } catch (const InvalidOperationException&) {
+            if (MsSince(start) > 30000) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+std::int32_t ReadSome(TorrentStream& stream, std::vector<std::uint8_t>& buffer, std::int32_t count) {
+    const std::int32_t got = stream.Read(buffer, 0, count);
+    if (got == 0 && stream.Position() < stream.Length()) throw std::runtime_error("read timed out");
+    return got;
+}
+
+struct Sample {
+    double ms;
+    std::int64_t position;
+    std::int64_t downloaded;
+};
+
+int Download(const Options& options) {
+    auto session = CreateLoopbackSession();
+    const auto start = Clock::now();
+    const AddedTorrent torrent = AddMagnet(*session, options.Text("magnet"), options.Text("save"));
+    while (!torrent.handle.torrent_file()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double metadataMs = MsSince(start);
+    const auto openStart = Clock::now();
+    auto stream = OpenWhenReady(*session, torrent);
+
+    std::atomic<bool> reading{true};
+    std::vector<Sample> trace;
+    std::thread sampler;
+    if (!options.Text("trace", "").empty())
+        sampler = std::thread([&] {
+            while (reading) {
+                trace.push_back({MsSince(start), stream->Position(), torrent.handle.status({}).total_wanted_done});
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+
+    std::vector<std::uint8_t> buffer(ChunkBytes);
+    double firstByteMs = -1, firstByteAfterOpenMs = -1;
+    while (ReadSome(*stream, buffer, ChunkBytes) > 0)
+        if (firstByteMs < 0) {
+            firstByteMs = MsSince(start);
+            firstByteAfterOpenMs = MsSince(openStart);
+        }
+    const double completeMs = MsSince(start);
+    reading = false;
+    if (sampler.joinable()) {
+        sampler.join();
+        trace.push_back({completeMs, stream->Position(), torrent.handle.status({}).total_wanted_done});
+        std::ofstream out(options.Text("trace"));
+        out << "ms,position,downloaded,length\n";
+        for (const Sample& sample : trace)
+            out << sample.ms << ',' << sample.position << ',' << sample.downloaded << ',' << stream->Length() << '\n';
+    }
+    JsonLine()
+        .Add("engine", "kessling")
+        .Add("metadata_ms", metadataMs)
+        .Add("first_byte_ms", firstByteMs)
+        .Add("first_byte_after_metadata_ms", firstByteAfterOpenMs)
+        .Add("complete_ms", completeMs)
+        .Print();
+    stream->Dispose();
+    session->Dispose();
+    return 0;
+}
+
+int Seek(const Options& options) {
+    auto session = CreateLoopbackSession();
+    const AddedTorrent torrent = AddMagnet(*session, options.Text("magnet"), options.Text("save"));
+    auto stream = OpenWhenReady(*session, torrent);
+    std::vector<std::uint8_t> buffer(SeekReadBytes);
+    ReadSome(*stream, buffer, SeekReadBytes);
+    const int pieceLength = torrent.handle.torrent_file()->piece_length();
+
+    std::vector<double> seeks;
+    int skipped = 0;
+    for (const std::int64_t offset : ParseNumbers(options.Text("targets"))) {
+        if (torrent.handle.have_piece(lt::piece_index_t(static_cast<int>(offset / pieceLength)))) {
+            ++skipped;
+            continue;
+        }
+        const auto seekStart = Clock::now();
+        stream->Seek(offset, SeekOrigin::Begin);
+        ReadSome(*stream, buffer, SeekReadBytes);
+        seeks.push_back(MsSince(seekStart));
+    }
+    JsonLine().Add("engine", "kessling").Add("seek_ms", seeks).Add("skipped", skipped).Print();
+    stream->Dispose();
+    session->Dispose();
+    return 0;
+}
+
+double PreadMiBps(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    std::vector<std::uint8_t> buffer(ChunkBytes);
+    std::uint64_t sum = 0;
+    std::int64_t total = 0;
+    const auto start = Clock::now();
+    for (ssize_t got; (got = ::pread(fd, buffer.data(), buffer.size(), total)) > 0; total += got) sum += buffer[0];
+    const double ms = MsSince(start);
+    ::close(fd);
+    if (sum == 1) std::fprintf(stderr, " ");  // keeps the loop's reads observable
+    return static_cast<double>(total) / (1 << 20) / (ms / 1000);
+}
+
+double StreamMiBps(ITorrentSession& session, const AddedTorrent& torrent) {
+    auto stream = session.StreamFile(torrent.id, 0, ReadTimeout);
+    std::vector<std::uint8_t> buffer(ChunkBytes);
+    std::uint64_t sum = 0;
+    std::int64_t total = 0;
+    const auto start = Clock::now();
+    for (std::int32_t got; (got = ReadSome(*stream, buffer, ChunkBytes)) > 0; total += got) sum += buffer[0];
+    const double ms = MsSince(start);
+    if (sum == 1) std::fprintf(stderr, " ");
+    return static_cast<double>(total) / (1 << 20) / (ms / 1000);
+}
+
+int ReadComplete(const Options& options) {
+    auto session = CreateLoopbackSession();
+    const AddedTorrent torrent = AddComplete(*session, options.Text("torrent"), options.Text("data"));
+    const std::string path = options.Text("data") + "/" + torrent.handle.torrent_file()->files().file_path(lt::file_index_t(0));
+    PreadMiBps(path);  // the file into the page cache, so both read from memory
+    std::vector<double> stream, pread;
+    for (std::int64_t run = 0; run < options.Number("runs"); ++run) {
+        pread.push_back(PreadMiBps(path));
+        stream.push_back(StreamMiBps(*session, torrent));
+    }
+    JsonLine()
+        .Add("pieces", torrent.handle.torrent_file()->num_pieces())
+        .Add("stream_mibps", stream)
+        .Add("pread_mibps", pread)
+        .Print();
+    session->Dispose();
+    return 0;
+}
+
+int Memory(const Options& options) {
+    auto session = CreateLoopbackSession();
+    const AddedTorrent torrent = AddComplete(*session, options.Text("torrent"), options.Text("data"));
+    const auto count = options.Number("streams");
+    std::vector<std::unique_ptr<TorrentStream>> streams;
+    const std::int64_t before = ResidentBytes();
+    for (std::int64_t i = 0; i < count; ++i) streams.push_back(session->StreamFile(torrent.id, 0, ReadTimeout));
+    const std::int64_t opened = ResidentBytes();
+    std::vector<std::uint8_t> buffer(ChunkBytes);
+    for (auto& stream : streams)
+        for (std::int64_t total = 0; total < (32 << 20); total += ReadSome(*stream, buffer, ChunkBytes)) {
+        }
+    const std::int64_t afterReading = ResidentBytes();
+    JsonLine()
+        .Add("streams", count)
+        .Add("open_bytes_per_stream", static_cast<double>(opened - before) / count)
+        .Add("read_bytes_per_stream", static_cast<double>(afterReading - before) / count)
+        .Print();
+    for (auto& stream : streams) stream->Dispose();
+    session->Dispose();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    RequireLoopbackOnly();
+    const Options options(argc, argv);
+    if (options.Command() == "download") return Download(options);
+    if (options.Command() == "seek") return Seek(options);
+    if (options.Command() == "read-complete") return ReadComplete(options);
+    if (options.Command() == "memory") return Memory(options);
+    std::fprintf(stderr, "usage: bench_stream download|seek|read-complete|memory ...\n");
+    return 2;
+}
