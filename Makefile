@@ -2,9 +2,10 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_ASAN ?= build-asan
+BUILD_BENCH ?= build-bench
 CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: deps build test test-sanitize demo clean
+.PHONY: deps build test test-sanitize bench demo clean
 
 deps:
 	@scripts/install-deps.sh
@@ -24,5 +25,15 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  scripts/loopback-only.sh ctest --test-dir $(BUILD_ASAN) $(CTEST_ARGS)
 
+# The benchmarks (not part of CI): the stream against libtorrent alone, WebTorrent and pread,
+# in Release, inside a loopback-only namespace; rewrites docs/benchmarks.md and its plot.
+bench: deps
+	@command -v npm >/dev/null || scripts/install-deps.sh nodejs npm
+	bench/webtorrent/install.sh
+	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESSLING_BUILD_BENCH=ON \
+	  -DKESSLING_BUILD_TESTS=OFF -DKESSLING_BUILD_TOOLS=OFF
+	cmake --build $(BUILD_BENCH) -j $(JOBS)
+	scripts/loopback-only.sh python3 bench/run.py --build $(BUILD_BENCH)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH)

@@ -54,8 +54,9 @@ std::int64_t ResidentBytes() {
 }
 
 Options::Options(int argc, char** argv) {
-    if (argc > 1) command_ = argv[1];
-    for (int i = 2; i < argc; ++i) {
+    int i = 1;
+    if (argc > 1 && std::string(argv[1]).rfind("--", 0) != 0) command_ = argv[i++];
+    for (; i < argc; ++i) {
         std::string name = argv[i];
         if (name.rfind("--", 0) != 0) throw std::invalid_argument("unexpected argument " + name);
         name = name.substr(2);

@@ -31,7 +31,7 @@ void RequireLoopbackOnly();
 // The process's resident set, from /proc/self/statm.
 std::int64_t ResidentBytes();
 
-// Command-line options of the form --name value, and bare --flag (value "1").
+// An optional command word first, then options of the form --name value, and bare --flag (value "1").
 class Options {
 public:
     Options(int argc, char** argv);

@@ -37,15 +37,10 @@ std::shared_ptr<lt::torrent_info> TinyTorrent(std::int64_t index) {
                                               lt::from_span);
 }
 
-// The engine's one synchronous call for the status of many torrents (deprecated in 2.0 in favour
-// of the asynchronous state updates, and still the fastest way to ask).
+// The engine's one synchronous call for the status of many torrents, with the flags the
+// library's snapshots need.
 std::vector<lt::torrent_status> BulkStatus(lt::session& native) {
-    std::vector<lt::torrent_status> statuses;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    native.get_torrent_status(&statuses, [](const lt::torrent_status&) { return true; }, lt::status_flags_t::all());
-#pragma GCC diagnostic pop
-    return statuses;
+    return native.get_torrent_status([](const lt::torrent_status&) { return true; }, lt::status_flags_t::all());
 }
 
 template <class Predicate>

@@ -1,0 +1,423 @@
+#!/usr/bin/env python3
+"""Runs every benchmark against one loopback seeder and rewrites docs/benchmarks.md and the plot.
+
+Run it through `make bench`, which builds the programs in Release, installs WebTorrent and runs
+this script inside a loopback-only network namespace. Every figure is a ratio of two things
+measured in the same run; each is given as the median of the runs with their minimum and maximum.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import random
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+MIB = 1 << 20
+
+# name: (size MiB, piece KiB, seeder upload limit KiB/s, 0 for none)
+TORRENTS = {
+    'big': (256, 256, 0),
+    'limited': (64, 256, 16 * 1024),
+    'seek': (128, 256, 8 * 1024),
+    'many': (256, 16, 0),
+}
+ENGINES = ('libtorrent', 'kessling', 'webtorrent')
+SEEK_TARGETS = 24
+SEEK_REGION = (0.25, 1.0)  # seek targets lie in this part of the file, ahead of the download
+QUERY_SIZES = (1000, 10000)
+STREAMS_FOR_MEMORY = 8
+
+
+def log(message):
+    print(f'[bench {time.strftime("%H:%M:%S")}] {message}', file=sys.stderr, flush=True)
+
+
+def require_loopback_only():
+    others = [name for _, name in socket.if_nameindex() if name != 'lo']
+    if others:
+        sys.exit(f'error: interfaces {others} are present; run the benchmarks through `make bench`, '
+                 'which runs them in a loopback-only network namespace')
+
+
+def run_json(command, cwd=None, timeout=300):
+    """Runs one benchmark program and returns the JSON objects it printed, one per line."""
+    done = subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=timeout)
+    if done.returncode != 0:
+        raise RuntimeError(f'{" ".join(command[:2])} failed ({done.returncode}): {done.stderr.strip()[-2000:]}')
+    return [json.loads(line) for line in done.stdout.splitlines() if line.startswith('{')]
+
+
+class Seeder:
+    def __init__(self, binary, directory):
+        specs = ','.join(f'{name}:{mib}:{kib}:{limit}' for name, (mib, kib, limit) in TORRENTS.items())
+        self.process = subprocess.Popen([binary, 'serve', '--dir', directory, '--torrents', specs],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.torrents = {}
+        while len(self.torrents) < len(TORRENTS):
+            line = self.process.stdout.readline()
+            if not line:
+                raise RuntimeError('the seeder stopped before it was ready')
+            record = json.loads(line)
+            if 'port' in record:
+                self.port = record['port']
+            else:
+                self.torrents[record['torrent']] = record
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=60)
+
+
+class Bench:
+    def __init__(self, build, work):
+        self.bin = os.path.join(build, 'bench')
+        self.work = work
+        self.seeder = None
+
+    def fresh_dir(self):
+        return tempfile.mkdtemp(prefix='dl-', dir=self.work)
+
+    def engine_command(self, engine, mode, torrent, save):
+        magnet = self.seeder.torrents[torrent]['magnet']
+        if engine == 'libtorrent':
+            return [os.path.join(self.bin, 'bench_raw'), mode, '--magnet', magnet, '--save', save], None
+        if engine == 'kessling':
+            return [os.path.join(self.bin, 'bench_stream'), mode, '--magnet', magnet, '--save', save], None
+        return (['node', 'stream.mjs', mode, '--magnet', magnet, '--peer', f'127.0.0.1:{self.seeder.port}',
+                 '--save', save], os.path.join(HERE, 'webtorrent'))
+
+    def fresh_download(self, engine, mode, torrent, extra=()):
+        save = self.fresh_dir()
+        try:
+            command, cwd = self.engine_command(engine, mode, torrent, save)
+            return run_json(command + list(extra), cwd=cwd)[-1]
+        finally:
+            shutil.rmtree(save, ignore_errors=True)
+
+    def streaming_runs(self, torrent, runs):
+        """Whole-file downloads by every engine, in a rotating order so none always goes first."""
+        results = []
+        for run in range(runs):
+            order = ENGINES[run % 3:] + ENGINES[:run % 3]
+            results.append({engine: self.fresh_download(engine, 'download', torrent) for engine in order})
+            log(f'{torrent} run {run + 1}: ' + ', '.join(f'{e} {results[-1][e]["complete_ms"]:.0f} ms' for e in ENGINES))
+        return results
+
+    def seek_runs(self, runs):
+        info = self.seeder.torrents['seek']
+        results = []
+        for run in range(runs):
+            rng = random.Random(run)
+            low, high = (int(info['size'] * f) for f in SEEK_REGION)
+            targets = ','.join(str(rng.randrange(low, high)) for _ in range(SEEK_TARGETS))
+            order = ENGINES[run % 3:] + ENGINES[:run % 3]
+            results.append({engine: self.fresh_download(engine, 'seek', 'seek', ['--targets', targets])
+                            for engine in order})
+            log(f'seek run {run + 1}: ' + ', '.join(
+                f'{e} median {statistics.median(results[-1][e]["seek_ms"]):.0f} ms of {len(results[-1][e]["seek_ms"])}'
+                for e in ENGINES))
+        return results
+
+    def read_complete(self, torrent, runs):
+        info = self.seeder.torrents[torrent]
+        return run_json([os.path.join(self.bin, 'bench_stream'), 'read-complete', '--torrent', info['torrent_file'],
+                         '--data', os.path.dirname(info['data_file']), '--runs', str(runs)])[-1]
+
+    def memory(self):
+        info = self.seeder.torrents['big']
+        return run_json([os.path.join(self.bin, 'bench_stream'), 'memory', '--torrent', info['torrent_file'],
+                         '--data', os.path.dirname(info['data_file']), '--streams', str(STREAMS_FOR_MEMORY)])[-1]
+
+    def queries(self, count, runs):
+        save = self.fresh_dir()
+        try:
+            return run_json([os.path.join(self.bin, 'bench_queries'), '--torrents', str(count), '--runs', str(runs),
+                             '--save', save], timeout=900)
+        finally:
+            shutil.rmtree(save, ignore_errors=True)
+
+    def trace(self, path):
+        self.fresh_download('kessling', 'download', 'limited', ['--trace', path])
+        rows = []
+        with open(path) as trace:
+            next(trace)
+            for line in trace:
+                ms, position, downloaded, length = line.split(',')
+                rows.append((float(ms), int(position), int(downloaded), int(length)))
+        return rows
+
+
+# Figures -----------------------------------------------------------------------------------------
+
+def spread(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def fmt_spread(values, digits=2, unit=''):
+    median, low, high = spread(values)
+    return f'{median:.{digits}f}{unit} ({low:.{digits}f}–{high:.{digits}f})'
+
+
+def verdict(met, miss_text):
+    return 'met' if met else f'**missed**: {miss_text}'
+
+
+def figure_rows(data):
+    rows = []
+
+    def ratio_row(figure, what, ours, reference, target, limit, lower_is_better=True):
+        ratios = [a / b for a, b in zip(ours, reference)]
+        median = statistics.median(ratios)
+        met = median <= limit if lower_is_better else median >= limit
+        miss = (f'{(median / limit - 1) * 100:.0f}% over' if lower_is_better
+                else f'{(1 - median / limit) * 100:.0f}% under')
+        rows.append((figure, what, f'{statistics.median(ours):.0f}', f'{statistics.median(reference):.0f}',
+                     fmt_spread(ratios), target, verdict(met, miss)))
+
+    for torrent, label in (('big', 'unlimited'), ('limited', 'seeder at 16 MiB/s')):
+        runs = data['streaming'][torrent]
+        ours = [r['kessling']['complete_ms'] for r in runs]
+        ratio_row('1', f'whole file, {label}: ms, stream / libtorrent', ours,
+                  [r['libtorrent']['complete_ms'] for r in runs], '≤ 1.10', 1.10)
+        ratio_row('7', f'whole file, {label}: ms, stream / WebTorrent', ours,
+                  [r['webtorrent']['complete_ms'] for r in runs], '< 1', 1.0)
+
+    def first_byte_row(figure, what, ours, reference, versus):
+        differences = [a - b for a, b in zip(ours, reference)]
+        if versus == 'libtorrent':
+            target, met = '≤ +100 ms', statistics.median(ours) <= statistics.median(reference) + 100
+            miss = f'+{statistics.median(ours) - statistics.median(reference) - 100:.0f} ms beyond'
+        else:
+            target, met = '< 1', statistics.median(ours) < statistics.median(reference)
+            miss = f'{statistics.median(ours) / statistics.median(reference):.2f}×'
+        rows.append((figure, what, f'{statistics.median(ours):.0f}', f'{statistics.median(reference):.0f}',
+                     fmt_spread(differences, 0, ' ms'), target, verdict(met, miss)))
+
+    for torrent, label in (('big', 'unlimited'), ('limited', 'seeder at 16 MiB/s')):
+        runs = data['streaming'][torrent]
+        ours = [r['kessling']['first_byte_after_metadata_ms'] for r in runs]
+        for figure, versus in (('2', 'libtorrent'), ('7', 'webtorrent')):
+            first_byte_row(figure, f'first byte after metadata, {label}: ms, stream − {ENGINE_NAMES[versus]}', ours,
+                           [r[versus]['first_byte_after_metadata_ms'] for r in runs], versus)
+    seeks = data['seeks']
+    ours = [statistics.median(r['kessling']['seek_ms']) for r in seeks]
+    for figure, versus in (('2', 'libtorrent'), ('7', 'webtorrent')):
+        first_byte_row(figure, f'first byte after a seek (median of each run\'s seeks), seeder at 8 MiB/s: ms, '
+                       f'stream − {ENGINE_NAMES[versus]}', ours,
+                       [statistics.median(r[versus]['seek_ms']) for r in seeks], versus)
+
+    for result in data['read_complete']:
+        ratios = [s / p for s, p in zip(result['stream_mibps'], result['pread_mibps'])]
+        median = statistics.median(ratios)
+        rows.append(('3', f'fully downloaded file, {result["pieces"]} pieces: MiB/s, stream / pread',
+                     f'{statistics.median(result["stream_mibps"]):.0f}', f'{statistics.median(result["pread_mibps"]):.0f}',
+                     fmt_spread(ratios), '≥ 0.80', verdict(median >= 0.8, f'{(1 - median / 0.8) * 100:.0f}% under')))
+
+    for record in data['queries']:
+        if 'operation' not in record:
+            continue
+        if 'missing' in record:
+            rows.append(('5', f'{record["operation"]}, {record["torrents"]} torrents', '–', '–', '–', '≤ 1.50',
+                         f'not measured: {record["missing"]}'))
+            continue
+        ratio_row('5', f'{record["operation"]}, {record["torrents"]:,} torrents: µs per torrent, '
+                  'library / get_torrent_status', record['library_us_per_torrent'], record['bulk_us_per_torrent'],
+                  '≤ 1.50', 1.5)
+        # µs values are small: show them with two digits.
+        figure, what, _, _, ratio, target, met = rows[-1]
+        rows[-1] = (figure, what, f'{statistics.median(record["library_us_per_torrent"]):.2f}',
+                    f'{statistics.median(record["bulk_us_per_torrent"]):.2f}', ratio, target, met)
+    return rows
+
+
+ENGINE_NAMES = {'libtorrent': 'libtorrent', 'webtorrent': 'WebTorrent', 'kessling': 'stream'}
+
+
+def absolute_tables(data):
+    lines = ['| Torrent | Engine | metadata (ms from add) | first byte (ms from add) | '
+             'first byte after metadata (ms) | whole file (ms from add) | MiB/s from add |', '|' + '---|' * 7]
+    for torrent in ('big', 'limited'):
+        size = TORRENTS[torrent][0]
+        for engine in ENGINES:
+            runs = [r[engine] for r in data['streaming'][torrent]]
+            lines.append(f'| {torrent} | {ENGINE_NAMES[engine]} | '
+                         + ' | '.join(fmt_spread([r[key] for r in runs], 0) for key in
+                                      ('metadata_ms', 'first_byte_ms', 'first_byte_after_metadata_ms', 'complete_ms'))
+                         + f' | {fmt_spread([size / (r["complete_ms"] / 1000) for r in runs], 0)} |')
+    lines += ['', '| Engine | seeks measured (skipped: piece already held) | seek to first byte, ms: median of all seeks | '
+              'per-run medians (min–max) |', '|---|---|---|---|']
+    for engine in ENGINES:
+        runs = [r[engine] for r in data['seeks']]
+        every = [ms for r in runs for ms in r['seek_ms']]
+        lines.append(f'| {ENGINE_NAMES[engine]} | {len(every)} ({sum(r["skipped"] for r in runs)}) | '
+                     f'{statistics.median(every):.0f} | {fmt_spread([statistics.median(r["seek_ms"]) for r in runs], 0)} |')
+    return lines
+
+
+def memory_lines(data):
+    memory = data['memory']
+    per_torrent = [r for r in data['queries'] if 'bytes_per_torrent' in r]
+    lines = ['| What | Resident memory added |', '|---|---|',
+             f'| each open stream, before its first read ({memory["streams"]} streams) | '
+             f'{memory["open_bytes_per_stream"] / MIB:.2f} MiB |',
+             f'| each open stream, after reading 32 MiB through it | {memory["read_bytes_per_stream"] / MIB:.2f} MiB |']
+    for record in per_torrent:
+        lines.append(f'| each torrent in the session ({record["torrents"]:,} tiny torrents with metadata) | '
+                     f'{record["bytes_per_torrent"] / 1024:.1f} KiB |')
+    return lines
+
+
+# The plot ----------------------------------------------------------------------------------------
+
+def nice_step(span, ticks=6):
+    raw = span / ticks
+    magnitude = 10 ** len(str(int(raw))) / 10 if raw >= 1 else 1
+    for step in (1, 2, 5, 10):
+        if raw <= step * magnitude:
+            return step * magnitude
+    return 10 * magnitude
+
+
+def write_svg(rows, path, title):
+    width, height, left, right, top, bottom = 820, 460, 70, 20, 40, 55
+    max_s = max(r[0] for r in rows) / 1000
+    max_mib = rows[-1][3] / MIB
+    sx = lambda s: left + s / max_s * (width - left - right)
+    sy = lambda mib: height - bottom - mib / max_mib * (height - top - bottom)
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+           f'font-family="sans-serif" font-size="12">',
+           f'<rect width="{width}" height="{height}" fill="white"/>',
+           f'<text x="{width / 2}" y="22" text-anchor="middle" font-size="14">{title}</text>']
+    step = nice_step(max_s)
+    t = 0.0
+    while t <= max_s + 1e-9:
+        out.append(f'<line x1="{sx(t):.1f}" y1="{top}" x2="{sx(t):.1f}" y2="{height - bottom}" stroke="#ddd"/>')
+        out.append(f'<text x="{sx(t):.1f}" y="{height - bottom + 16}" text-anchor="middle">{t:g}</text>')
+        t += step
+    step = nice_step(max_mib)
+    m = 0.0
+    while m <= max_mib + 1e-9:
+        out.append(f'<line x1="{left}" y1="{sy(m):.1f}" x2="{width - right}" y2="{sy(m):.1f}" stroke="#ddd"/>')
+        out.append(f'<text x="{left - 6}" y="{sy(m) + 4:.1f}" text-anchor="end">{m:g}</text>')
+        m += step
+    out.append(f'<text x="{(left + width - right) / 2}" y="{height - 15}" text-anchor="middle">seconds from the add call</text>')
+    out.append(f'<text x="18" y="{(top + height - bottom) / 2}" text-anchor="middle" '
+               f'transform="rotate(-90 18 {(top + height - bottom) / 2})">MiB of the file</text>')
+    for column, colour, label in ((2, '#1f77b4', 'downloaded (engine)'), (1, '#d62728', 'read (stream position)')):
+        points = ' '.join(f'{sx(r[0] / 1000):.1f},{sy(r[column] / MIB):.1f}' for r in rows)
+        out.append(f'<polyline fill="none" stroke="{colour}" stroke-width="2" points="{points}"/>')
+    for i, (colour, label) in enumerate((('#1f77b4', 'downloaded (engine)'), ('#d62728', 'read (stream position)'))):
+        y = top + 16 + i * 18
+        out.append(f'<line x1="{left + 14}" y1="{y - 4}" x2="{left + 40}" y2="{y - 4}" stroke="{colour}" stroke-width="2"/>')
+        out.append(f'<text x="{left + 46}" y="{y}">{label}</text>')
+    out.append('</svg>')
+    with open(path, 'w') as svg:
+        svg.write('\n'.join(out) + '\n')
+
+
+# The page ----------------------------------------------------------------------------------------
+
+def machine_lines():
+    cpu = 'unknown CPU'
+    with open('/proc/cpuinfo') as info:
+        for line in info:
+            if line.startswith('model name'):
+                cpu = line.split(':', 1)[1].strip()
+                break
+    node = subprocess.run(['node', '--version'], capture_output=True, text=True).stdout.strip()
+    lt = subprocess.run(['pkg-config', '--modversion', 'libtorrent-rasterbar'], capture_output=True, text=True).stdout.strip()
+    with open(os.path.join(HERE, 'webtorrent', 'node_modules', 'webtorrent', 'package.json')) as package:
+        webtorrent = json.load(package)['version']
+    return (f'{os.cpu_count()} cores ({cpu}), {platform.system()} {platform.release()}; libtorrent-rasterbar {lt}, '
+            f'WebTorrent {webtorrent} on Node.js {node}')
+
+
+def write_page(data, path, plot_name, runs, elapsed_s):
+    sizes = ', '.join(f'`{name}` {mib} MiB in {kib} KiB pieces ({mib * 1024 // kib:,} pieces)'
+                      + (f', seeder limited to {limit // 1024} MiB/s' if limit else '')
+                      for name, (mib, kib, limit) in TORRENTS.items())
+    lines = [
+        '# Benchmarks',
+        '',
+        'Made by `make bench` (builds `bench/` in Release, installs WebTorrent, and runs `bench/run.py` inside '
+        f'`scripts/loopback-only.sh`), on {datetime.date.today().isoformat()} in {elapsed_s / 60:.1f} minutes. '
+        'The command rewrites this page and the plot.',
+        '',
+        f'Machine: {machine_lines()}.',
+        '',
+        'Setup: one seeder process (libtorrent) on 127.0.0.1 seeds every torrent; each download starts from an '
+        'empty directory with the magnet link (carrying the seeder as `x.pe`; WebTorrent gets it through `addPeer`). '
+        'All engines use **TCP** (uTP off everywhere, WebRTC, DHT, trackers and LSD off). libtorrent alone and the '
+        'library run the engine with libtorrent\'s default settings. Torrents: ' + sizes + '. '
+        f'Every figure is the median of {runs} runs, with minimum and maximum in brackets; each run measures both '
+        'sides of its ratio, the engines in a rotating order.',
+        '',
+        '## Figures',
+        '',
+        '| # | Figure | Kessling | Reference | Ratio or difference, median (min–max) | Target | Result |',
+        '|---|---|---|---|---|---|---|',
+    ]
+    for row in figure_rows(data):
+        lines.append('| ' + ' | '.join(row) + ' |')
+    lines += ['', 'Memory (figure 6):', ''] + memory_lines(data)
+    lines += ['', '## Absolute numbers', ''] + absolute_tables(data)
+    lines += ['', '## One streaming run', '',
+              f'![Stream position and download progress over time]({plot_name})', '',
+              'The `limited` torrent read through `TorrentStream` as fast as it arrives: the red line is the reader\'s '
+              'position, the blue one the bytes the engine has downloaded.', '']
+    with open(os.path.join(HERE, 'notes.md')) as notes:
+        lines += [notes.read().rstrip(), '']
+    with open(path, 'w') as page:
+        page.write('\n'.join(lines))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument('--build', required=True, help='the Release build directory with bench/ in it')
+    parser.add_argument('--docs', default=os.path.join(ROOT, 'docs'))
+    parser.add_argument('--runs', type=int, default=5)
+    args = parser.parse_args()
+    require_loopback_only()
+    started = time.monotonic()
+    work = os.path.join(os.path.abspath(args.build), 'bench-work')
+    os.makedirs(work, exist_ok=True)
+    bench = Bench(os.path.abspath(args.build), work)
+    log('starting the seeder (makes and checks the files the first time)')
+    bench.seeder = Seeder(os.path.join(bench.bin, 'bench_seeder'), os.path.join(work, 'seed'))
+    data = {}
+    try:
+        data['streaming'] = {torrent: bench.streaming_runs(torrent, args.runs) for torrent in ('big', 'limited')}
+        data['seeks'] = bench.seek_runs(args.runs)
+        log('reading complete files')
+        data['read_complete'] = [bench.read_complete(torrent, args.runs) for torrent in ('big', 'many')]
+        data['memory'] = bench.memory()
+        log('plot run')
+        trace = bench.trace(os.path.join(work, 'trace.csv'))
+    finally:
+        bench.seeder.stop()
+    data['queries'] = []
+    for count in QUERY_SIZES:
+        log(f'queries with {count} torrents')
+        data['queries'] += bench.queries(count, args.runs)
+    with open(os.path.join(work, 'results.json'), 'w') as results:
+        json.dump(data, results, indent=1)
+    os.makedirs(args.docs, exist_ok=True)
+    plot_name = 'stream-run.svg'
+    write_svg(trace, os.path.join(args.docs, plot_name),
+              'Streaming 64 MiB from a seeder limited to 16 MiB/s (TCP, loopback)')
+    write_page(data, os.path.join(args.docs, 'benchmarks.md'), plot_name, args.runs, time.monotonic() - started)
+    log(f'wrote {os.path.join(args.docs, "benchmarks.md")} in {(time.monotonic() - started) / 60:.1f} minutes')
+
+
+if __name__ == '__main__':
+    main()
