@@ -133,6 +133,26 @@ class Bench:
         return run_json([os.path.join(self.bin, 'bench_stream'), 'read-complete', '--torrent', info['torrent_file'],
                          '--data', os.path.dirname(info['data_file']), '--runs', str(runs)])[-1]
 
+    def engine_calls(self, runs):
+        """Calls per MiB through the stream's engine interface, reading while it downloads and once complete."""
+        binary = os.path.join(self.bin, 'bench_engine_calls')
+        results = {}
+        for torrent in ('big', 'limited'):
+            results[torrent] = []
+            for _ in range(runs):
+                save = self.fresh_dir()
+                try:
+                    results[torrent].append(run_json([binary, '--magnet', self.seeder.torrents[torrent]['magnet'],
+                                                      '--save', save])[-1])
+                finally:
+                    shutil.rmtree(save, ignore_errors=True)
+        for torrent in ('big', 'many'):
+            info = self.seeder.torrents[torrent]
+            results[f'{torrent} complete'] = [
+                run_json([binary, '--torrent', info['torrent_file'], '--data', os.path.dirname(info['data_file'])])[-1]
+                for _ in range(runs)]
+        return results
+
     def memory(self):
         info = self.seeder.torrents['big']
         return run_json([os.path.join(self.bin, 'bench_stream'), 'memory', '--torrent', info['torrent_file'],
@@ -223,6 +243,17 @@ def figure_rows(data):
                      f'{statistics.median(result["stream_mibps"]):.0f}', f'{statistics.median(result["pread_mibps"]):.0f}',
                      fmt_spread(ratios), '≥ 0.80', verdict(median >= 0.8, f'{(1 - median / 0.8) * 100:.0f}% under')))
 
+    for name, label in (('big', 'while it downloads, unlimited'), ('limited', 'while it downloads, seeder at 16 MiB/s'),
+                        ('big complete', f'complete file, {TORRENTS["big"][0] * 1024 // TORRENTS["big"][1]:,} pieces'),
+                        ('many complete', f'complete file, {TORRENTS["many"][0] * 1024 // TORRENTS["many"][1]:,} pieces')):
+        runs = data['engine_calls'][name]
+        rows.append(('4', f'engine calls per MiB streamed, {label} (status / priority / deadline: '
+                     f'{statistics.median(r["held_pieces_per_mib"] for r in runs):.2f} / '
+                     f'{statistics.median(r["priority_per_mib"] for r in runs):.2f} / '
+                     f'{statistics.median(r["deadline_per_mib"] for r in runs):.2f})',
+                     f'{statistics.median(r["calls_per_mib"] for r in runs):.2f}', '–',
+                     fmt_spread([r['calls_per_mib'] for r in runs]), 'none (cost shown)', '–'))
+
     for record in data['queries']:
         if 'operation' not in record:
             continue
@@ -254,6 +285,11 @@ def absolute_tables(data):
                          + ' | '.join(fmt_spread([r[key] for r in runs], 0) for key in
                                       ('metadata_ms', 'first_byte_ms', 'first_byte_after_metadata_ms', 'complete_ms'))
                          + f' | {fmt_spread([size / (r["complete_ms"] / 1000) for r in runs], 0)} |')
+    lines += ['', '| Complete file | pread MiB/s | stream MiB/s | pread into an 8 MiB buffer + copy out, MiB/s |',
+              '|---|---|---|---|']
+    for result in data['read_complete']:
+        lines.append(f'| {result["pieces"]:,} pieces | ' + ' | '.join(
+            fmt_spread(result[key], 0) for key in ('pread_mibps', 'stream_mibps', 'staged_pread_mibps')) + ' |')
     lines += ['', '| Engine | seeks measured (skipped: piece already held) | seek to first byte, ms: median of all seeks | '
               'per-run medians (min–max) |', '|---|---|---|---|']
     for engine in ENGINES:
@@ -400,6 +436,8 @@ def main():
         data['seeks'] = bench.seek_runs(args.runs)
         log('reading complete files')
         data['read_complete'] = [bench.read_complete(torrent, args.runs) for torrent in ('big', 'many')]
+        log('engine calls')
+        data['engine_calls'] = bench.engine_calls(args.runs)
         data['memory'] = bench.memory()
         log('plot run')
         trace = bench.trace(os.path.join(work, 'trace.csv'))

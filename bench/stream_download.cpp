@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -137,14 +138,25 @@ int Seek(const Options& options) {
     return 0;
 }
 
-double PreadMiBps(const std::string& path) {
+// A plain pread loop over the file in the reader's chunk size; with a staging buffer, the same
+// loop refilling an 8 MiB buffer and copying the chunks out of it, which is the stream's data path
+// without the engine: the difference between the two is the cost of the extra copy alone.
+double PreadMiBps(const std::string& path, std::size_t stagingBytes) {
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0) throw std::runtime_error("cannot open " + path);
-    std::vector<std::uint8_t> buffer(ChunkBytes);
+    std::vector<std::uint8_t> chunk(ChunkBytes), staging(stagingBytes);
     std::uint64_t sum = 0;
     std::int64_t total = 0;
     const auto start = Clock::now();
-    for (ssize_t got; (got = ::pread(fd, buffer.data(), buffer.size(), total)) > 0; total += got) sum += buffer[0];
+    if (stagingBytes == 0) {
+        for (ssize_t got; (got = ::pread(fd, chunk.data(), chunk.size(), total)) > 0; total += got) sum += chunk[0];
+    } else {
+        for (ssize_t got; (got = ::pread(fd, staging.data(), staging.size(), total)) > 0; total += got)
+            for (ssize_t at = 0; at < got; at += ChunkBytes) {
+                std::memcpy(chunk.data(), staging.data() + at, std::min<std::size_t>(ChunkBytes, got - at));
+                sum += chunk[0];
+            }
+    }
     const double ms = MsSince(start);
     ::close(fd);
     if (sum == 1) std::fprintf(stderr, " ");  // keeps the loop's reads observable
@@ -167,16 +179,19 @@ int ReadComplete(const Options& options) {
     auto session = CreateLoopbackSession();
     const AddedTorrent torrent = AddComplete(*session, options.Text("torrent"), options.Text("data"));
     const std::string path = options.Text("data") + "/" + torrent.handle.torrent_file()->files().file_path(lt::file_index_t(0));
-    PreadMiBps(path);  // the file into the page cache, so both read from memory
-    std::vector<double> stream, pread;
+    constexpr std::size_t StagingBytes = 8 << 20;
+    PreadMiBps(path, 0);  // the file into the page cache, so all read from memory
+    std::vector<double> stream, pread, staged;
     for (std::int64_t run = 0; run < options.Number("runs"); ++run) {
-        pread.push_back(PreadMiBps(path));
+        pread.push_back(PreadMiBps(path, 0));
         stream.push_back(StreamMiBps(*session, torrent));
+        staged.push_back(PreadMiBps(path, StagingBytes));
     }
     JsonLine()
         .Add("pieces", torrent.handle.torrent_file()->num_pieces())
         .Add("stream_mibps", stream)
         .Add("pread_mibps", pread)
+        .Add("staged_pread_mibps", staged)
         .Print();
     session->Dispose();
     return 0;
