@@ -24,15 +24,11 @@ std::vector<PeerInfo> TorrentSession::GetPeers(const TorrentId& torrentId) {
 }
 
 std::vector<std::string> TorrentSession::GetDiagnostics() {
-    const std::vector<lt::torrent_handle> handles = detail::AllTorrents(*state_);
+    const std::vector<lt::torrent_status> statuses = detail::AllTorrentStatuses(*state_);
     std::vector<std::string> lines;
-    lines.reserve(handles.size());
-    for (const lt::torrent_handle& handle : handles) {
-        if (!handle.is_valid()) continue;
-        const lt::torrent_status status = handle.status(lt::status_flags_t::all());
-        const lt::torrent_flags_t flags = handle.flags();
-        lines.push_back(detail::CreateDiagnosticsLine(detail::InfoHashToTorrentId(handle.info_hashes()), status, flags));
-    }
+    lines.reserve(statuses.size());
+    for (const lt::torrent_status& status : statuses)
+        lines.push_back(detail::CreateDiagnosticsLine(detail::InfoHashToTorrentId(status.info_hashes), status, status.flags));
     return lines;
 }
 

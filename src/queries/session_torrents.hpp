@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 #include "session/session_state.hpp"
 
@@ -11,10 +11,12 @@ namespace Kessling::detail {
 
 inline constexpr const char* TorrentNotFound = "Torrent with the specified info hash was not found.";
 
-// The session's handles, taken under the read lock; the per-torrent work runs without it.
-inline std::vector<lt::torrent_handle> AllTorrents(const TorrentSession::State& state) {
+// The status of every torrent with every status field, in one trip to the engine instead of one
+// per torrent (which costs about ten times as much with thousands of torrents). Taken under the
+// read lock; a torrent removed meanwhile is simply absent.
+inline std::vector<lt::torrent_status> AllTorrentStatuses(const TorrentSession::State& state) {
     const auto guard = state.ReadLock();
-    return state.Native().get_torrents();
+    return state.Native().get_torrent_status([](const lt::torrent_status&) { return true; }, lt::status_flags_t::all());
 }
 
 }  // namespace Kessling::detail

@@ -46,15 +46,17 @@ TorrentStatus CreateTorrentStatus(const lt::torrent_status& status, TorrentId to
                          status.num_peers, status.num_seeds);
 }
 
-TorrentInfo CreateTorrentInfo(const lt::torrent_handle& handle) {
-    TorrentId id = InfoHashToTorrentId(handle.info_hashes());
-    const lt::torrent_status status = handle.status(lt::status_flags_t::all());
+TorrentInfo CreateTorrentInfo(const lt::torrent_handle& handle) { return CreateTorrentInfo(handle.status(lt::status_flags_t::all())); }
+
+TorrentInfo CreateTorrentInfo(const lt::torrent_status& status) {
+    TorrentId id = InfoHashToTorrentId(status.info_hashes);
     std::string name = IncomingText(status.name);
     std::string savePath = IncomingText(status.save_path);
     TorrentStatus snapshot = CreateTorrentStatus(status, id);
     std::int64_t totalSize = 0;
     std::vector<TorrentFileEntry> files;
-    if (const auto metadata = handle.torrent_file()) {
+    // The engine keeps a torrent_info without metadata for a magnet link; such a torrent has no files yet.
+    if (const auto metadata = status.torrent_file.lock(); metadata && status.has_metadata) {
         const lt::file_storage& storage = metadata->files();
         files.reserve(static_cast<std::size_t>(storage.num_files()));
         for (const lt::file_index_t f : storage.file_range()) {

@@ -15,6 +15,8 @@ TorrentState ToTorrentState(lt::torrent_status::state_t state);
 TorrentStatus CreateTorrentStatus(const lt::torrent_status& status, TorrentId torrentId);
 // Queries the engine; throws when the handle's torrent has gone meanwhile.
 TorrentInfo CreateTorrentInfo(const lt::torrent_handle& handle);
+// From a status taken with every status flag (it carries the metadata when there is one).
+TorrentInfo CreateTorrentInfo(const lt::torrent_status& status);
 PeerInfo CreatePeerInfo(const lt::peer_info& peer);
 
 }  // namespace Kessling::detail

@@ -16,23 +16,19 @@ TorrentStatus TorrentSession::GetTorrentStatus(const TorrentId& torrentId) {
 }
 
 std::vector<TorrentStatus> TorrentSession::GetTorrentStatuses() {
-    const std::vector<lt::torrent_handle> handles = detail::AllTorrents(*state_);
+    const std::vector<lt::torrent_status> statuses = detail::AllTorrentStatuses(*state_);
     std::vector<TorrentStatus> result;
-    result.reserve(handles.size());
-    for (const lt::torrent_handle& handle : handles) {
-        if (!handle.is_valid()) continue;
-        const lt::torrent_status status = handle.status(lt::status_flags_t::all());
-        result.push_back(detail::CreateTorrentStatus(status, detail::InfoHashToTorrentId(handle.info_hashes())));
-    }
+    result.reserve(statuses.size());
+    for (const lt::torrent_status& status : statuses)
+        result.push_back(detail::CreateTorrentStatus(status, detail::InfoHashToTorrentId(status.info_hashes)));
     return result;
 }
 
 std::vector<TorrentInfo> TorrentSession::GetTorrents() {
-    const std::vector<lt::torrent_handle> handles = detail::AllTorrents(*state_);
+    const std::vector<lt::torrent_status> statuses = detail::AllTorrentStatuses(*state_);
     std::vector<TorrentInfo> result;
-    result.reserve(handles.size());
-    for (const lt::torrent_handle& handle : handles)
-        if (handle.is_valid()) result.push_back(detail::CreateTorrentInfo(handle));
+    result.reserve(statuses.size());
+    for (const lt::torrent_status& status : statuses) result.push_back(detail::CreateTorrentInfo(status));
     return result;
 }
 
