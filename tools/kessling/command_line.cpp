@@ -1,0 +1,197 @@
+#include "command_line.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <limits>
+#include <map>
+
+#include "tool_error.hpp"
+
+namespace Kessling::Tool {
+
+namespace {
+
+constexpr std::int64_t MaxRate = std::numeric_limits<std::int32_t>::max();
+
+bool ReadInteger(const std::string& text, long long& value) {
+    const char* end = text.data() + text.size();
+    const auto result = std::from_chars(text.data(), end, value);
+    return result.ec == std::errc() && result.ptr == end;
+}
+
+// Binds a --name/--no-name pair to a value that stays unset when neither is given.
+CLI::Option* AddSwitch(CLI::App& command, const std::string& name, std::optional<bool>& target,
+                       const std::string& help) {
+    return command.add_flag_function(
+        "--" + name + ",!--no-" + name, [&target](std::int64_t count) { target = count > 0; }, help);
+}
+
+template <class T>
+CLI::Option* AddOptional(CLI::App& command, const std::string& name, std::optional<T>& target, const std::string& help) {
+    return command.add_option_function<T>(name, [&target](const T& value) { target = value; }, help);
+}
+
+void AddSessionOptions(CLI::App& command, SessionOptions& options) {
+    auto* local = command.add_flag("--local", options.local,
+                                   "Loopback only: listen on 127.0.0.1, DHT, LSD, UPnP and NAT-PMP off");
+    auto* listen = AddOptional(command, "--listen", options.listenInterfaces,
+                               "Interfaces to listen on, as the engine writes them (0.0.0.0:6881,[::]:6881)");
+    AddOptional(command, "--outgoing", options.outgoingInterfaces, "Interfaces for outgoing connections");
+    auto* dht = AddSwitch(command, "dht", options.dht, "Use the DHT (--no-dht: do not)");
+    auto* lsd = AddSwitch(command, "lsd", options.lsd, "Use local service discovery");
+    auto* upnp = AddSwitch(command, "upnp", options.upnp, "Map the listen port through UPnP");
+    auto* natPmp = AddSwitch(command, "natpmp", options.natPmp, "Map the listen port through NAT-PMP");
+    AddOptional(command, "--download-limit", options.downloadRateLimit, "Session download limit, bytes per second")
+        ->transform(CLI::AsSizeValue(false))
+        ->check(CLI::Range(std::int64_t{0}, MaxRate));
+    AddOptional(command, "--upload-limit", options.uploadRateLimit, "Session upload limit, bytes per second")
+        ->transform(CLI::AsSizeValue(false))
+        ->check(CLI::Range(std::int64_t{0}, MaxRate));
+    AddOptional(command, "--max-connections", options.maxConnections, "Session connection limit")
+        ->check(CLI::PositiveNumber);
+    const std::map<std::string, ServerProxyType> proxyTypes{{"socks4", ServerProxyType::Socks4},
+                                                            {"socks5", ServerProxyType::Socks5},
+                                                            {"http", ServerProxyType::Http},
+                                                            {"i2p", ServerProxyType::I2pProxy}};
+    auto* proxyType = AddOptional(command, "--proxy-type", options.proxyType, "Proxy kind: socks4, socks5, http, i2p")
+                          ->transform(CLI::CheckedTransformer(proxyTypes, CLI::ignore_case));
+    auto* proxyHost = AddOptional(command, "--proxy-host", options.proxyHost, "Proxy host name or address");
+    AddOptional(command, "--proxy-port", options.proxyPort, "Proxy port")->check(CLI::Range(1, 65535));
+    AddOptional(command, "--proxy-user", options.proxyUser,
+                std::string("Proxy user name; the password is read from ") + ProxyPasswordVariable);
+    proxyType->needs(proxyHost);
+    // --local decides these itself; giving them as well is a contradiction, not an override.
+    for (CLI::Option* option : {listen, dht, lsd, upnp, natPmp, proxyType}) local->excludes(option);
+}
+
+void AddSourceArgument(CLI::App& command, std::string& source) {
+    command.add_option("SOURCE", source, "A magnet link or the path of a .torrent file")->required();
+}
+
+}  // namespace
+
+Command ParseCommandLine(int argc, const char* const* argv) {
+    CLI::App app("Streams files out of torrents while they download.", "kessling");
+    app.require_subcommand(1);
+
+    DemoOptions demo;
+    CLI::App* demoCommand = app.add_subcommand(
+        "demo", "Seeds a generated sample from one local session, streams it into another, verifies every byte");
+    demoCommand->add_option("--size", demo.sampleSize, "Sample size (default 256MiB)")
+        ->transform(CLI::AsSizeValue(false))
+        ->check(CLI::Range(std::int64_t{16 * 1024}, std::int64_t{64} << 30));
+    demoCommand->add_option("--piece-size", demo.pieceSize, "Piece size, a power of two from 16KiB (default 256KiB)")
+        ->transform(CLI::AsSizeValue(false))
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                long long value = 0;
+                if (!ReadInteger(text, value)) return std::string("must be a number");
+                const bool powerOfTwo = value > 0 && (value & (value - 1)) == 0;
+                return powerOfTwo && value >= 16 * 1024 && value <= 64 * 1024 * 1024
+                           ? std::string()
+                           : std::string("must be a power of two from 16KiB to 64MiB");
+            },
+            "POWER OF TWO"));
+    AddOptional(*demoCommand, "--rate", demo.seederRate,
+                "Seeder upload limit in bytes per second, 0 for none (default: the sample size over 20 s)")
+        ->transform(CLI::AsSizeValue(false))
+        ->check(CLI::Range(std::int64_t{0}, MaxRate));
+    demoCommand->add_option("--seeks", demo.seeks, "Seeks while streaming: 0, or 2 to 64 (default 4)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                long long value = 0;
+                if (!ReadInteger(text, value)) return std::string("must be a number");
+                // Every byte is read once, so a single seek could not come back for what it skipped.
+                return value == 0 || (value >= 2 && value <= 64) ? std::string() : std::string("must be 0 or 2 to 64");
+            },
+            "0|2..64"));
+    demoCommand->add_flag("-q,--quiet", demo.quiet, "No progress lines");
+
+    StreamOptions stream;
+    CLI::App* streamCommand = app.add_subcommand("stream", "Writes one file of a torrent, in order, while it downloads");
+    AddSourceArgument(*streamCommand, stream.source);
+    AddOptional(*streamCommand, "--file", stream.fileIndex, "Index of the file to stream (default: the largest)")
+        ->check(CLI::NonNegativeNumber);
+    streamCommand->add_option("-o,--output", stream.output, "Where the bytes go; - is standard output (default)");
+    streamCommand->add_option("--save-path", stream.savePath, "Directory the download is stored in (default: .)");
+    streamCommand->add_option("--timeout", stream.timeoutSeconds,
+                              "Give up after this many seconds without progress (default 120)")
+        ->check(CLI::PositiveNumber);
+    streamCommand->add_flag("-q,--quiet", stream.quiet, "No progress lines");
+    AddSessionOptions(*streamCommand, stream.session);
+
+    ServeOptions serve;
+    CLI::App* serveCommand = app.add_subcommand("serve", "Serves the files of a torrent over HTTP while it downloads");
+    AddSourceArgument(*serveCommand, serve.source);
+    serveCommand->add_option("--bind", serve.bindAddress, "Address to listen on (default 127.0.0.1)");
+    serveCommand->add_option("--port", serve.port, "Port to listen on; 0 picks a free one (default 8080)")
+        ->check(CLI::Range(0, 65535));
+    serveCommand->add_option("--save-path", serve.savePath, "Directory the download is stored in (default: .)");
+    serveCommand->add_option("--timeout", serve.timeoutSeconds,
+                             "A request gives up after this many seconds without data (default 120)")
+        ->check(CLI::PositiveNumber);
+    serveCommand->add_flag("-q,--quiet", serve.quiet, "No progress lines");
+    AddSessionOptions(*serveCommand, serve.session);
+
+    InfoOptions info;
+    CLI::App* infoCommand = app.add_subcommand("info", "Shows what a .torrent file or a magnet link describes");
+    AddSourceArgument(*infoCommand, info.source);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        return HelpRequest{app.help()};
+    } catch (const CLI::CallForAllHelp&) {
+        return HelpRequest{app.help("", CLI::AppFormatMode::All)};
+    } catch (const CLI::ParseError& error) {
+        std::string where;
+        for (const CLI::App* command : app.get_subcommands()) where = command->get_name() + ": ";
+        throw ToolError(where + error.what() + " (see --help)", ExitUsage);
+    }
+    if (app.got_subcommand(demoCommand)) return demo;
+    if (app.got_subcommand(streamCommand)) return stream;
+    if (app.got_subcommand(serveCommand)) return serve;
+    return info;
+}
+
+TorrentSessionConfig LocalSessionConfig(const std::string& listenInterface) {
+    TorrentSessionConfig config;
+    config.ListenInterfaces = Optional<std::string>::Some(listenInterface);
+    config.DhtSettings.EnableDht = Optional<bool>::Some(false);
+    config.EnableLsd = Optional<bool>::Some(false);
+    config.EnableUpnp = Optional<bool>::Some(false);
+    config.EnableNatPmp = Optional<bool>::Some(false);
+    return config;
+}
+
+TorrentSessionConfig SessionConfigFrom(const SessionOptions& options, const char* proxyPassword) {
+    TorrentSessionConfig config = options.local ? LocalSessionConfig("127.0.0.1:0") : TorrentSessionConfig{};
+    const auto copy = [](const auto& from, auto& to) {
+        using Value = typename std::decay_t<decltype(from)>::value_type;
+        if (from) to = Optional<Value>::Some(*from);
+    };
+    copy(options.listenInterfaces, config.ListenInterfaces);
+    copy(options.outgoingInterfaces, config.OutgoingInterfaces);
+    copy(options.dht, config.DhtSettings.EnableDht);
+    copy(options.lsd, config.EnableLsd);
+    copy(options.upnp, config.EnableUpnp);
+    copy(options.natPmp, config.EnableNatPmp);
+    copy(options.downloadRateLimit, config.BandwidthSettings.DownloadRateLimit);
+    copy(options.uploadRateLimit, config.BandwidthSettings.UploadRateLimit);
+    copy(options.maxConnections, config.BandwidthSettings.MaxConnections);
+    if (options.proxyType) {
+        ServerProxyType type = *options.proxyType;
+        if (options.proxyUser && type == ServerProxyType::Socks5) type = ServerProxyType::Socks5Password;
+        if (options.proxyUser && type == ServerProxyType::Http) type = ServerProxyType::HttpPassword;
+        config.ProxySettings.ProxyType = type;
+        copy(options.proxyHost, config.ProxySettings.Host);
+        copy(options.proxyPort, config.ProxySettings.Port);
+        copy(options.proxyUser, config.ProxySettings.Username);
+        if (options.proxyUser && proxyPassword)
+            config.ProxySettings.Password = Optional<std::string>::Some(proxyPassword);
+    }
+    return config;
+}
+
+}  // namespace Kessling::Tool

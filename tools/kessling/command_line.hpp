@@ -1,0 +1,87 @@
+#pragma once
+// The command line of `kessling`: its subcommands, their options, and how the session options
+// become a TorrentSessionConfig. Parsing is done by CLI11 and touches nothing else.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "kessling/session/session_config.hpp"
+
+namespace Kessling::Tool {
+
+// Session options of `stream` and `serve`. A value left unset is not sent, so the engine's own
+// default applies, as a user expects of a torrent client.
+struct SessionOptions {
+    // Loopback only: listen on 127.0.0.1, DHT, LSD, UPnP and NAT-PMP off.
+    bool local = false;
+    std::optional<std::string> listenInterfaces;
+    std::optional<std::string> outgoingInterfaces;
+    std::optional<bool> dht;
+    std::optional<bool> lsd;
+    std::optional<bool> upnp;
+    std::optional<bool> natPmp;
+    std::optional<std::int32_t> downloadRateLimit;
+    std::optional<std::int32_t> uploadRateLimit;
+    std::optional<std::int32_t> maxConnections;
+    std::optional<ServerProxyType> proxyType;
+    std::optional<std::string> proxyHost;
+    std::optional<std::int32_t> proxyPort;
+    std::optional<std::string> proxyUser;
+};
+
+struct DemoOptions {
+    std::int64_t sampleSize = 256LL * 1024 * 1024;
+    std::int32_t pieceSize = 256 * 1024;
+    // The seeder's upload limit in bytes per second; 0 means none, absent means "about 20 s".
+    std::optional<std::int64_t> seederRate;
+    std::int32_t seeks = 4;
+    bool quiet = false;
+};
+
+struct StreamOptions {
+    std::string source;
+    std::optional<std::int32_t> fileIndex;
+    std::string output = "-";
+    std::string savePath = ".";
+    std::int32_t timeoutSeconds = 120;
+    bool quiet = false;
+    SessionOptions session;
+};
+
+struct ServeOptions {
+    std::string source;
+    std::string bindAddress = "127.0.0.1";
+    std::int32_t port = 8080;
+    std::string savePath = ".";
+    std::int32_t timeoutSeconds = 120;
+    bool quiet = false;
+    SessionOptions session;
+};
+
+struct InfoOptions {
+    std::string source;
+};
+
+// --help anywhere: the text to print on standard output.
+struct HelpRequest {
+    std::string text;
+};
+
+using Command = std::variant<HelpRequest, DemoOptions, StreamOptions, ServeOptions, InfoOptions>;
+
+// argv[0] is the program name. A usage error throws ToolError with ExitUsage and a one-line text.
+Command ParseCommandLine(int argc, const char* const* argv);
+
+// The proxy password never comes from the command line (where other users of the machine can
+// read it); it is read from this environment variable when a proxy user is given.
+inline constexpr const char* ProxyPasswordVariable = "KESSLING_PROXY_PASSWORD";
+
+// The configuration the options ask for; proxyPassword may be null.
+TorrentSessionConfig SessionConfigFrom(const SessionOptions& options, const char* proxyPassword);
+
+// Loopback only, everything else off: what --local means, and what the demo's sessions use.
+TorrentSessionConfig LocalSessionConfig(const std::string& listenInterface);
+
+}  // namespace Kessling::Tool

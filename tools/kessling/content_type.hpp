@@ -1,0 +1,16 @@
+#pragma once
+// Media types for the files the server hands out, chosen from the file name's extension.
+
+#include <string>
+#include <string_view>
+
+namespace Kessling::Tool {
+
+// "application/octet-stream" for an unknown or missing extension. Case does not matter.
+std::string ContentTypeForName(std::string_view fileName);
+
+// True for audio/* and video/* types: those get a player on the index page.
+bool IsPlayableMedia(std::string_view contentType);
+bool IsVideo(std::string_view contentType);
+
+}  // namespace Kessling::Tool

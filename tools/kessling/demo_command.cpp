@@ -1,0 +1,251 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <vector>
+
+#include "commands.hpp"
+#include "demo_plan.hpp"
+#include "interruption.hpp"
+#include "progress_line.hpp"
+#include "stream_copy.hpp"
+#include "text_format.hpp"
+#include "tool_error.hpp"
+#include "torrent_files.hpp"
+#include "torrent_source.hpp"
+
+namespace Kessling::Tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds Patience{60};
+constexpr const char* SampleName = "kessling-sample.bin";
+
+// A directory of the demo's own under the system's temporary directory, removed at the end.
+class WorkDirectory {
+public:
+    WorkDirectory() {
+        std::string pattern = (fs::temp_directory_path() / "kessling-demo-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw ToolError(std::string("cannot make a work directory: ") + std::strerror(errno));
+        path_ = pattern;
+    }
+    ~WorkDirectory() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    WorkDirectory(const WorkDirectory&) = delete;
+    WorkDirectory& operator=(const WorkDirectory&) = delete;
+    fs::path Make(const std::string& name) const {
+        fs::create_directory(path_ / name);
+        return path_ / name;
+    }
+
+private:
+    fs::path path_;
+};
+
+class File {
+public:
+    File(const fs::path& path, int flags) : fd_(open(path.c_str(), flags | O_CLOEXEC, 0644)) {
+        if (fd_ < 0) throw ToolError("cannot open " + path.string() + ": " + std::strerror(errno));
+    }
+    ~File() { close(fd_); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    int Fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void WriteSample(const fs::path& path, std::int64_t size) {
+    const File file(path, O_WRONLY | O_CREAT | O_TRUNC);
+    std::mt19937_64 random(20261222);
+    std::vector<std::uint64_t> chunk((1 << 20) / sizeof(std::uint64_t));
+    for (std::int64_t written = 0; written < size;) {
+        ThrowIfInterrupted();
+        for (std::uint64_t& word : chunk) word = random();
+        const auto bytes = static_cast<std::size_t>(std::min<std::int64_t>(size - written, 1 << 20));
+        if (write(file.Fd(), chunk.data(), bytes) != static_cast<ssize_t>(bytes))
+            throw ToolError("cannot write the sample: " + std::string(std::strerror(errno)));
+        written += static_cast<std::int64_t>(bytes);
+    }
+}
+
+// The library has no listen-port query, so the demo picks a free loopback port itself and
+// hands it to the seeder as its listen interface.
+int FreeLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw ToolError(std::string("cannot open a socket: ") + std::strerror(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool found = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    close(fd);
+    if (!found) throw ToolError(std::string("cannot find a free loopback port: ") + std::strerror(errno));
+    return ntohs(address.sin_port);
+}
+
+TorrentId AwaitSeeding(ITorrentSession& seeder, const TorrentErrorWatch& errors) {
+    const auto end = Clock::now() + Patience;
+    while (true) {
+        errors.ThrowIfFailed();
+        for (const TorrentStatus& status : seeder.GetTorrentStatuses())
+            if (status.State() == TorrentState::Seeding || status.State() == TorrentState::Finished) return status.Id();
+        if (Clock::now() >= end) throw ToolError("the seeder did not start seeding");
+        SleepOrThrowIfInterrupted(std::chrono::milliseconds(20));
+    }
+}
+
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+struct SeekFigure {
+    std::int64_t target;
+    Clock::duration toFirstByte;
+};
+
+}  // namespace
+
+int RunDemo(const DemoOptions& options) {
+    const WorkDirectory work;
+    const fs::path seedDirectory = work.Make("seed");
+    const fs::path downloadDirectory = work.Make("download");
+    const fs::path sample = seedDirectory / SampleName;
+    const std::int64_t rate = options.seederRate.value_or(SeederRateFor(options.sampleSize, DemoDuration));
+
+    WriteErrorLine("kessling demo: making a " + FormatBytes(options.sampleSize) + " sample and its torrent");
+    WriteSample(sample, options.sampleSize);
+    const std::vector<std::uint8_t> torrent = MakeTorrent(sample, options.pieceSize);
+
+    // Both sessions listen on loopback only, with DHT, LSD, UPnP and NAT-PMP off from the start.
+    const int seederPort = FreeLoopbackPort();
+    const std::unique_ptr<ITorrentSession> seeder =
+        TorrentSession::Create(LocalSessionConfig("127.0.0.1:" + std::to_string(seederPort)));
+    const TorrentErrorWatch seederErrors(*seeder);
+    AddTorrentFromByteArrayRequest seedRequest(torrent, seedDirectory.string());
+    seedRequest.SeedMode = true;
+    seeder->AddTorrent(seedRequest);
+    const TorrentId seedId = AwaitSeeding(*seeder, seederErrors);
+    if (rate > 0) seeder->SetTorrentUploadRateLimit(seedId, static_cast<std::int32_t>(rate));
+
+    const std::string magnet = MagnetLinkFor(torrent) + "&x.pe=127.0.0.1:" + std::to_string(seederPort);
+    const std::unique_ptr<ITorrentSession> leecher = TorrentSession::Create(LocalSessionConfig("127.0.0.1:0"));
+    const TorrentErrorWatch errors(*leecher);
+    WriteErrorLine("kessling demo: seeding on 127.0.0.1:" + std::to_string(seederPort) + " at " +
+                   (rate > 0 ? FormatRate(static_cast<double>(rate)) : std::string("full speed")) +
+                   ", streaming by magnet link");
+
+    const auto added = Clock::now();
+    const TorrentId id = AddSource(*leecher, errors, magnet, downloadDirectory.string(), Patience);
+
+    std::atomic<std::int64_t> position{0};
+    std::atomic<bool> buffering{false};
+    ProgressLine progress(options.quiet, [&] {
+        const TorrentStatus status = leecher->GetTorrentStatus(id);
+        return "demo: " + FormatPercent(status.Progress()) + " downloaded, " + FormatRate(status.DownloadRate()) +
+               ", " + std::to_string(status.NumPeers()) + " peers, stream at " + FormatBytes(position.load()) +
+               " of " + FormatBytes(options.sampleSize) + (buffering.load() ? ", buffering" : "");
+    });
+
+    const TorrentInfo info = AwaitMetadata(*leecher, errors, id, Patience);
+    const auto metadataAt = Clock::now();
+    const std::int32_t fileIndex = ChooseFile(info, std::nullopt);
+
+    const File source(sample, O_RDONLY);
+    std::vector<std::uint8_t> expected(1 << 20);
+    std::int64_t verified = 0;
+    std::int64_t readPosition = 0;
+    std::optional<Clock::time_point> firstByteAt;
+    std::vector<SeekFigure> seeks;
+    int bufferingEvents = 0;
+    bool inStall = false;
+
+    const auto streamOpened = Clock::now();
+    const std::unique_ptr<TorrentStream> stream = OpenStream(*leecher, id, fileIndex, Patience, [&] {
+        ThrowIfInterrupted();
+        errors.ThrowIfFailed();
+        return true;
+    });
+    // Every short read that waits raises the event; one stall of the reader counts once.
+    stream->BufferingStarted().Subscribe([&](TorrentStream&, const EventArgs&) {
+        buffering = true;
+        if (!inStall) ++bufferingEvents;
+        inStall = true;
+    });
+    stream->BufferingCompleted().Subscribe([&](TorrentStream&, const EventArgs&) { buffering = false; });
+
+    for (const ByteRange& stretch : DemoReadOrder(options.sampleSize, options.seeks)) {
+        const bool seeking = stretch.first != stream->Position();
+        if (seeking) stream->Seek(stretch.first, SeekOrigin::Begin);
+        const auto asked = Clock::now();
+        bool first = true;
+        readPosition = stretch.first;
+        const CopyEnd end = CopyStreamRange(
+            *stream, stretch.first, stretch.length,
+            [&](std::span<const std::uint8_t> bytes) {
+                if (first) {
+                    if (seeking) seeks.push_back({stretch.first, Clock::now() - asked});
+                    if (!firstByteAt) firstByteAt = Clock::now();
+                    first = false;
+                }
+                inStall = false;
+                const ssize_t got = pread(source.Fd(), expected.data(), bytes.size(), readPosition);
+                if (got != static_cast<ssize_t>(bytes.size()) || std::memcmp(expected.data(), bytes.data(), bytes.size()) != 0)
+                    throw ToolError("wrong bytes from the stream in the MiB at offset " + std::to_string(readPosition));
+                readPosition += static_cast<std::int64_t>(bytes.size());
+                verified += static_cast<std::int64_t>(bytes.size());
+                position = readPosition;
+                return true;
+            },
+            [&](Clock::duration waited) {
+                ThrowIfInterrupted();
+                errors.ThrowIfFailed();
+                if (waited >= Patience)
+                    throw ToolError("no data for " + std::to_string(Patience.count()) + " s at offset " +
+                                    std::to_string(readPosition));
+                return true;
+            });
+        if (end != CopyEnd::Complete) throw ToolError("the stream ended at offset " + std::to_string(readPosition));
+    }
+    const auto finished = Clock::now();
+    stream->Dispose();
+    progress.Stop();
+    leecher->Dispose();
+    seeder->Dispose();
+
+    const auto line = [](const std::string& key, const std::string& value) {
+        std::string padded = "  " + key;
+        padded.resize(std::max<std::size_t>(padded.size() + 1, 30), ' ');
+        WriteErrorLine(padded + value);
+    };
+    const std::int64_t pieces = (options.sampleSize + options.pieceSize - 1) / options.pieceSize;
+    WriteErrorLine("kessling demo: " + FormatBytes(options.sampleSize) + " sample, " + std::to_string(pieces) +
+                   " pieces of " + FormatBytes(options.pieceSize) + ", seeder limited to " +
+                   (rate > 0 ? FormatRate(static_cast<double>(rate)) : std::string("nothing")));
+    line("time to metadata", FormatSeconds(metadataAt - added) + " (from the add)");
+    line("time to first byte", FormatSeconds(*firstByteAt - added) + " (from the add), " +
+                                   FormatSeconds(*firstByteAt - streamOpened) + " from StreamFile");
+    for (std::size_t i = 0; i < seeks.size(); ++i)
+        line("first byte after seek " + std::to_string(i + 1),
+             FormatSeconds(seeks[i].toFirstByte) + " (to " + FormatBytes(seeks[i].target) + ")");
+    line("read throughput", FormatRate(static_cast<double>(verified) / Seconds(finished - streamOpened)) + " (" +
+                                FormatBytes(verified) + " in " + FormatSeconds(finished - streamOpened) + ")");
+    line("bytes verified", std::to_string(verified) + " of " + std::to_string(options.sampleSize));
+    line("buffering events", std::to_string(bufferingEvents));
+    if (verified != options.sampleSize) throw ToolError("only " + std::to_string(verified) + " bytes verified");
+    WriteErrorLine("verified");
+    return ExitSuccess;
+}
+
+}  // namespace Kessling::Tool

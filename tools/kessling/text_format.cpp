@@ -1,0 +1,38 @@
+#include "text_format.hpp"
+
+#include <cstdio>
+
+namespace Kessling::Tool {
+
+namespace {
+
+template <class... Args>
+std::string Print(const char* format, Args... args) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
+}  // namespace
+
+std::string FormatBytes(std::int64_t bytes) {
+    static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024 && bytes > -1024) return Print("%lld B", static_cast<long long>(bytes));
+    double value = static_cast<double>(bytes) / 1024.0;
+    int unit = 0;
+    while ((value >= 1024.0 || value <= -1024.0) && unit < 3) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return Print("%.1f %s", value, units[unit]);
+}
+
+std::string FormatRate(double bytesPerSecond) {
+    return FormatBytes(static_cast<std::int64_t>(bytesPerSecond)) + "/s";
+}
+
+std::string FormatSeconds(std::chrono::duration<double> duration) { return Print("%.2f s", duration.count()); }
+
+std::string FormatPercent(double fraction) { return Print("%.1f%%", fraction * 100.0); }
+
+}  // namespace Kessling::Tool

@@ -1,0 +1,19 @@
+#pragma once
+// Human-readable sizes, rates and durations for progress lines and summaries.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace Kessling::Tool {
+
+// "512 B", "1.5 KiB", "256.0 MiB".
+std::string FormatBytes(std::int64_t bytes);
+// "12.8 MiB/s".
+std::string FormatRate(double bytesPerSecond);
+// "0.52 s".
+std::string FormatSeconds(std::chrono::duration<double> duration);
+// "42.0%" for 0.42.
+std::string FormatPercent(double fraction);
+
+}  // namespace Kessling::Tool
