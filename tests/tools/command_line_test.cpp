@@ -21,6 +21,7 @@ TEST(CommandLine, GivesEachSubcommandItsDefaults) {
     EXPECT_EQ(demo.pieceSize, 256 << 10);
     EXPECT_FALSE(demo.seederRate.has_value());
     EXPECT_EQ(demo.seeks, 4);
+    EXPECT_EQ(demo.version, TorrentVersion::V1);
 
     const auto stream = std::get<StreamOptions>(Parse({"stream", "x.torrent"}));
     EXPECT_EQ(stream.source, "x.torrent");
@@ -36,11 +37,12 @@ TEST(CommandLine, GivesEachSubcommandItsDefaults) {
 
 TEST(CommandLine, ReadsSizesWithUnitsAndTheOtherOptions) {
     const auto demo = std::get<DemoOptions>(Parse({"demo", "--size", "4MiB", "--piece-size", "16k", "--rate", "0",
-                                                   "--seeks", "2", "-q"}));
+                                                   "--seeks", "2", "--torrent-version", "Hybrid", "-q"}));
     EXPECT_EQ(demo.sampleSize, 4 << 20);
     EXPECT_EQ(demo.pieceSize, 16 << 10);
     EXPECT_EQ(demo.seederRate, 0);
     EXPECT_EQ(demo.seeks, 2);
+    EXPECT_EQ(demo.version, TorrentVersion::Hybrid);
     EXPECT_TRUE(demo.quiet);
 
     const auto stream = std::get<StreamOptions>(
@@ -73,6 +75,7 @@ TEST(CommandLine, RefusesBadArgumentsWithAOneLineUsageError) {
         {"demo", "--piece-size", "8KiB"},
         {"demo", "--seeks", "1"},
         {"demo", "--size", "1k"},
+        {"demo", "--torrent-version", "v3"},
         {"info"},
     };
     for (const auto& args : cases) {
@@ -189,7 +192,8 @@ TEST(DemoPlan, ReadsEveryByteOnceAndSeeksAsOftenAsAsked) {
 }
 
 TEST(DemoPlan, RateLimitMakesTheDownloadTakeTheGivenTime) {
-    EXPECT_EQ(SeederRateFor(256LL << 20, std::chrono::seconds(20)), (256LL << 20) / 20);
+    // The engine delivers about 70% of the limit, so the limit is set above size / duration.
+    EXPECT_EQ(SeederRateFor(256LL << 20, std::chrono::seconds(20)), static_cast<std::int64_t>((256LL << 20) / 14.0));
     EXPECT_EQ(SeederRateFor(10, std::chrono::seconds(20)), 1);
     EXPECT_EQ(SeederRateFor(64LL << 30, std::chrono::seconds(1)), std::numeric_limits<std::int32_t>::max());
 }

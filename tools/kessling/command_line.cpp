@@ -106,6 +106,10 @@ Command ParseCommandLine(int argc, const char* const* argv) {
                 return value == 0 || (value >= 2 && value <= 64) ? std::string() : std::string("must be 0 or 2 to 64");
             },
             "0|2..64"));
+    const std::map<std::string, TorrentVersion> versions{
+        {"v1", TorrentVersion::V1}, {"v2", TorrentVersion::V2}, {"hybrid", TorrentVersion::Hybrid}};
+    demoCommand->add_option("--torrent-version", demo.version, "The sample torrent's kind: v1 (default), v2, hybrid")
+        ->transform(CLI::CheckedTransformer(versions, CLI::ignore_case));
     demoCommand->add_flag("-q,--quiet", demo.quiet, "No progress lines");
 
     StreamOptions stream;

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "kessling/session/session_config.hpp"
+#include "torrent_files.hpp"
 
 namespace Kessling::Tool {
 
@@ -37,6 +38,9 @@ struct DemoOptions {
     // The seeder's upload limit in bytes per second; 0 means none, absent means "about 20 s".
     std::optional<std::int64_t> seederRate;
     std::int32_t seeks = 4;
+    // v1 by default: with v2 and hybrid torrents the engine (libtorrent 2.0.8) now and then fails
+    // pieces of a seeking, rate-limited download; the option lets that be reproduced.
+    TorrentVersion version = TorrentVersion::V1;
     bool quiet = false;
 };
 

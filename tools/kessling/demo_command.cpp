@@ -126,7 +126,7 @@ int RunDemo(const DemoOptions& options) {
 
     WriteErrorLine("kessling demo: making a " + FormatBytes(options.sampleSize) + " sample and its torrent");
     WriteSample(sample, options.sampleSize);
-    const std::vector<std::uint8_t> torrent = MakeTorrent(sample, options.pieceSize);
+    const std::vector<std::uint8_t> torrent = MakeTorrent(sample, options.pieceSize, options.version);
 
     // Both sessions listen on loopback only, with DHT, LSD, UPnP and NAT-PMP off from the start.
     const int seederPort = FreeLoopbackPort();

@@ -55,8 +55,10 @@ private:
 
 }  // namespace
 
-HttpTorrentServer::HttpTorrentServer(ITorrentSession& session, TorrentId id, std::chrono::seconds patience)
-    : session_(session), id_(std::move(id)), patience_(patience), server_(std::make_unique<httplib::Server>()) {
+HttpTorrentServer::HttpTorrentServer(ITorrentSession& session, TorrentId id, std::chrono::seconds patience,
+                                     std::function<void(const std::string&)> log)
+    : session_(session), id_(std::move(id)), patience_(patience), log_(std::move(log)),
+      server_(std::make_unique<httplib::Server>()) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(WorkerThreads); };
     server_->set_write_timeout(std::chrono::seconds(30));
 
@@ -72,6 +74,7 @@ HttpTorrentServer::HttpTorrentServer(ITorrentSession& session, TorrentId id, std
         } catch (const std::exception& failure) {
             answer = HttpResponse{503, {{"Content-Type", "text/plain; charset=utf-8"}}, {DescribeFailure(failure) + "\n"}};
         }
+        const std::string requestLine = request.method + " " + request.path + " " + std::to_string(answer.status);
         response.status = answer.status;
         std::string contentType = "application/octet-stream";
         for (const auto& [name, value] : answer.headers) {
@@ -82,12 +85,18 @@ HttpTorrentServer::HttpTorrentServer(ITorrentSession& session, TorrentId id, std
             for (const BodyPart& part : answer.body)
                 if (const auto* text = std::get_if<std::string>(&part)) response.body += *text;
             response.set_header("Content-Type", contentType);
+            Log(requestLine);
             return;
         }
+        const std::int64_t length = answer.ContentLength();
+        if (request.method == "HEAD") Log(requestLine);
         auto body = std::make_shared<std::vector<BodyPart>>(std::move(answer.body));
-        response.set_content_provider(static_cast<std::size_t>(answer.ContentLength()), contentType,
-                                      [this, body](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                          return WriteBody(*body, &sink);
+        response.set_content_provider(static_cast<std::size_t>(length), contentType,
+                                      [this, body, requestLine](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                          const BodyEnd end = WriteBody(*body, &sink);
+                                          Log(requestLine + ", " + std::to_string(end.sent) + " bytes sent" +
+                                              (end.failure.empty() ? "" : ", ended early: " + end.failure));
+                                          return end.failure.empty();
                                       });
     };
     server_->Get(".*", handle);
@@ -124,33 +133,49 @@ ServedTorrent HttpTorrentServer::Snapshot() const {
     return torrent;
 }
 
-bool HttpTorrentServer::WriteBody(const std::vector<BodyPart>& body, void* sinkPointer) {
+void HttpTorrentServer::Log(const std::string& line) const {
+    if (log_) log_(line);
+}
+
+HttpTorrentServer::BodyEnd HttpTorrentServer::WriteBody(const std::vector<BodyPart>& body, void* sinkPointer) {
     auto& sink = *static_cast<httplib::DataSink*>(sinkPointer);
+    BodyEnd end;
+    const auto send = [&](const void* bytes, std::size_t size) {
+        if (!sink.write(static_cast<const char*>(bytes), size)) return false;
+        end.sent += static_cast<std::int64_t>(size);
+        return true;
+    };
     const auto clientWaits = [&] { return !stopping_.load() && !InterruptionRequested() && sink.is_writable(); };
+    const auto why = [&] {
+        return stopping_.load() || InterruptionRequested() ? "server stopping" : "client gone";
+    };
     try {
         for (const BodyPart& part : body) {
             if (const auto* text = std::get_if<std::string>(&part)) {
-                if (!sink.write(text->data(), text->size())) return false;
+                if (!send(text->data(), text->size())) end.failure = why();
+                if (!end.failure.empty()) return end;
                 continue;
             }
             const FileSlice& slice = std::get<FileSlice>(part);
             if (slice.length == 0) continue;
             const StreamCount counted(activeStreams_);
             const std::unique_ptr<TorrentStream> stream = OpenStream(session_, id_, slice.fileIndex, patience_, clientWaits);
-            const CopyEnd end = CopyStreamRange(
+            const CopyEnd copied = CopyStreamRange(
                 *stream, slice.offset, slice.length,
-                [&](std::span<const std::uint8_t> bytes) {
-                    return sink.write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-                },
+                [&](std::span<const std::uint8_t> bytes) { return send(bytes.data(), bytes.size()); },
                 [&](std::chrono::steady_clock::duration waited) { return clientWaits() && waited < patience_; });
+            // Released before the line is logged: a client that went away holds no stream.
             stream->Dispose();
-            if (end != CopyEnd::Complete) return false;
+            if (copied == CopyEnd::SinkRefused) end.failure = why();
+            if (copied == CopyEnd::Abandoned)
+                end.failure = clientWaits() ? "no data for " + std::to_string(patience_.count()) + " s" : why();
+            if (!end.failure.empty()) return end;
         }
-        return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
         // The connection is closed; the client sees a short body.
-        return false;
+        end.failure = DescribeFailure(failure);
     }
+    return end;
 }
 
 }  // namespace Kessling::Tool

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,8 +20,10 @@ namespace Kessling::Tool {
 
 class HttpTorrentServer {
 public:
-    // patience: how long a request waits without data before it gives up.
-    HttpTorrentServer(ITorrentSession& session, TorrentId id, std::chrono::seconds patience);
+    // patience: how long a request waits without data before it gives up. log receives one line
+    // per request as it ends (may be empty).
+    HttpTorrentServer(ITorrentSession& session, TorrentId id, std::chrono::seconds patience,
+                      std::function<void(const std::string&)> log);
     ~HttpTorrentServer();
     HttpTorrentServer(const HttpTorrentServer&) = delete;
     HttpTorrentServer& operator=(const HttpTorrentServer&) = delete;
@@ -36,12 +39,20 @@ public:
     int ActiveStreams() const noexcept { return activeStreams_.load(); }
 
 private:
+    struct BodyEnd {
+        std::int64_t sent = 0;
+        // Empty when the whole body went out.
+        std::string failure;
+    };
+
     ServedTorrent Snapshot() const;
-    bool WriteBody(const std::vector<BodyPart>& body, void* sink);
+    BodyEnd WriteBody(const std::vector<BodyPart>& body, void* sink);
+    void Log(const std::string& line) const;
 
     ITorrentSession& session_;
     const TorrentId id_;
     const std::chrono::seconds patience_;
+    const std::function<void(const std::string&)> log_;
     std::unique_ptr<httplib::Server> server_;
     std::atomic<int> activeStreams_{0};
     std::atomic<bool> stopping_{false};

@@ -29,16 +29,21 @@ int RunServe(const ServeOptions& options) {
     const TorrentErrorWatch errors(*session);
     const TorrentId id = AddSource(*session, errors, options.source, savePath, patience);
 
-    HttpTorrentServer server(*session, id, patience);
+    // The progress line outlives the server, whose requests write to it.
+    std::unique_ptr<ProgressLine> progressLine;
+    HttpTorrentServer server(*session, id, patience, [&](const std::string& line) {
+        if (!options.quiet) progressLine->Note("kessling: " + line);
+    });
     // Bound before the metadata wait, so that a port in use is reported at once.
     const int port = server.Bind(options.bindAddress, options.port);
 
-    ProgressLine progress(options.quiet, [&] {
+    progressLine = std::make_unique<ProgressLine>(options.quiet, [&] {
         const TorrentStatus status = session->GetTorrentStatus(id);
         return "serve: " + FormatPercent(status.Progress()) + " downloaded, " + FormatRate(status.DownloadRate()) +
                ", " + std::to_string(status.NumPeers()) + " peers, " + std::to_string(server.ActiveStreams()) +
                " streams open";
     });
+    ProgressLine& progress = *progressLine;
     const TorrentInfo info = AwaitMetadata(*session, errors, id, patience);
     progress.Note("kessling: serving " + info.Name() + " at http://" + UrlHost(options.bindAddress) + ":" +
                   std::to_string(port) + "/");

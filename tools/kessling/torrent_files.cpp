@@ -28,11 +28,15 @@ std::string EndpointText(const lt::tcp::endpoint& endpoint) {
 
 }  // namespace
 
-std::vector<std::uint8_t> MakeTorrent(const std::filesystem::path& content, std::int32_t pieceSize) {
+std::vector<std::uint8_t> MakeTorrent(const std::filesystem::path& content, std::int32_t pieceSize,
+                                      TorrentVersion version) {
     lt::file_storage files;
     lt::add_files(files, content.string());
     if (files.num_files() == 0) throw ToolError("nothing to make a torrent of at " + content.string());
-    lt::create_torrent torrent(files, pieceSize);
+    const lt::create_flags_t flags = version == TorrentVersion::V1   ? lt::create_torrent::v1_only
+                                     : version == TorrentVersion::V2 ? lt::create_torrent::v2_only
+                                                                     : lt::create_flags_t{};
+    lt::create_torrent torrent(files, pieceSize, flags);
     torrent.set_creator("kessling");
     lt::error_code error;
     lt::set_piece_hashes(torrent, content.parent_path().string(), error);

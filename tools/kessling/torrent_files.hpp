@@ -40,9 +40,12 @@ struct TorrentDescription {
     std::vector<std::string> webSeeds;
 };
 
-// A hybrid (v1 and v2) .torrent of one file or of a directory tree, with no trackers; the pieces
-// are hashed here, which reads all of the content.
-std::vector<std::uint8_t> MakeTorrent(const std::filesystem::path& content, std::int32_t pieceSize);
+enum class TorrentVersion { V1, V2, Hybrid };
+
+// A .torrent of one file or of a directory tree, with no trackers; the pieces are hashed here,
+// which reads all of the content.
+std::vector<std::uint8_t> MakeTorrent(const std::filesystem::path& content, std::int32_t pieceSize,
+                                      TorrentVersion version);
 
 // The magnet link of a .torrent's content: its info hashes and name.
 std::string MagnetLinkFor(const std::vector<std::uint8_t>& torrent);

@@ -1,0 +1,70 @@
+#include <fstream>
+
+#include <libtorrent/hex.hpp>
+
+#include "command_process.hpp"
+#include "support/swarm.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace Kessling::Testing {
+namespace {
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(InfoCommand, DescribesTorrentFilesOfEveryVersion) {
+    TempDir dir;
+    const std::vector<std::pair<TorrentVersion, const char*>> versions = {
+        {TorrentVersion::V1Only, "v1"}, {TorrentVersion::V2Only, "v2"}, {TorrentVersion::Hybrid, "hybrid"}};
+    for (const auto& [version, label] : versions) {
+        const MadeTorrent made = MakeTorrent(
+            MultiFile(std::string("set-") + label, {{"a/one.bin", 40000}, {"two.mkv", 70000}}, version), dir.Path());
+        const CommandResult result = RunKessling({"info", made.torrentFile.string()});
+        ASSERT_EQ(result.exitCode, 0) << label << ": " << result.error;
+        const std::string& out = result.output;
+        EXPECT_TRUE(Has(out, std::string("name: set-") + label + "\n")) << out;
+        EXPECT_TRUE(Has(out, "total size: 110000 ")) << out;
+        EXPECT_TRUE(Has(out, "piece length: " + std::to_string(made.info->piece_length()) + " ")) << out;
+        EXPECT_TRUE(Has(out, "pieces: " + std::to_string(made.info->num_pieces()) + "\n")) << out;
+        EXPECT_TRUE(Has(out, "files: 2\n")) << out;
+        ASSERT_EQ(made.fileIndices.size(), 2u);
+        EXPECT_TRUE(Has(out, "  " + std::to_string(made.fileIndices[0]) + "  40000  set-" + label + "/a/one.bin\n")) << out;
+        EXPECT_TRUE(Has(out, "  " + std::to_string(made.fileIndices[1]) + "  70000  set-" + label + "/two.mkv\n")) << out;
+        EXPECT_FALSE(Has(out, ".pad")) << out;
+        const lt::info_hash_t hashes = made.info->info_hashes();
+        EXPECT_EQ(Has(out, "info hash v1: " + lt::aux::to_hex(hashes.v1) + "\n"), hashes.has_v1()) << out;
+        EXPECT_EQ(Has(out, "info hash v2: " + lt::aux::to_hex(hashes.v2) + "\n"), hashes.has_v2()) << out;
+        EXPECT_EQ(Has(out, "info hash v1"), version != TorrentVersion::V2Only) << out;
+        EXPECT_EQ(Has(out, "info hash v2"), version != TorrentVersion::V1Only) << out;
+        EXPECT_TRUE(result.error.empty()) << result.error;
+    }
+}
+
+TEST(InfoCommand, TellsWhatAMagnetLinkCarries) {
+    const std::string hash(40, 'a');
+    const CommandResult result = RunKessling(
+        {"info", "magnet:?xt=urn:btih:" + hash + "&dn=Some%20Film&tr=udp%3A%2F%2Ftracker.example%3A80&x.pe=127.0.0.1:6881"});
+    ASSERT_EQ(result.exitCode, 0) << result.error;
+    EXPECT_TRUE(Has(result.output, "name: Some Film\n")) << result.output;
+    EXPECT_TRUE(Has(result.output, "info hash v1: " + hash + "\n")) << result.output;
+    EXPECT_TRUE(Has(result.output, "files: unknown until the metadata arrives\n")) << result.output;
+    EXPECT_TRUE(Has(result.output, "  tier 0  udp://tracker.example:80\n")) << result.output;
+    EXPECT_TRUE(Has(result.output, "peers: 1\n  127.0.0.1:6881\n")) << result.output;
+}
+
+TEST(InfoCommand, FailsWithOneLineForSourcesThatAreNoTorrent) {
+    TempDir dir;
+    std::ofstream(dir / "garbage.torrent") << "d4:spam";
+    for (const std::string& source : {dir / "missing.torrent", dir / "garbage.torrent", dir.Path().string(),
+                                      std::string("magnet:?xt=urn:btih:nothex"), std::string("magnet:?dn=x")}) {
+        const CommandResult result = RunKessling({"info", source});
+        EXPECT_EQ(result.exitCode, 1) << source;
+        EXPECT_TRUE(result.output.empty()) << source;
+        EXPECT_EQ(result.error.rfind("kessling: ", 0), 0u) << source << ": " << result.error;
+        EXPECT_EQ(result.error.find('\n'), result.error.size() - 1) << source << ": " << result.error;
+    }
+}
+
+}  // namespace
+}  // namespace Kessling::Testing

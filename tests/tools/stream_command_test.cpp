@@ -1,0 +1,110 @@
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "command_process.hpp"
+#include "support/swarm.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace Kessling::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string AsText(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The content of the torrent's file whose path ends with the name.
+std::string ContentOf(const MadeTorrent& made, const std::string& name) {
+    for (const std::string& file : made.files)
+        if (file.ends_with(name)) return AsText(ReadFileBytes(made.contentRoot / file));
+    ADD_FAILURE() << "no file " << name;
+    return {};
+}
+
+std::int32_t IndexOf(const MadeTorrent& made, const std::string& name) {
+    for (std::size_t i = 0; i < made.files.size(); ++i)
+        if (made.files[i].ends_with(name)) return made.fileIndices[i];
+    ADD_FAILURE() << "no file " << name;
+    return -1;
+}
+
+class StreamCommand : public ::testing::Test {
+protected:
+    TempDir dir;
+    Seeder seeder;
+};
+
+TEST_F(StreamCommand, WritesTheLargestFileToStandardOutputWhileItDownloads) {
+    const MadeTorrent made =
+        MakeTorrent(MultiFile("set", {{"notes.txt", 5000}, {"movie.mp4", 3 << 20}}), dir.Path());
+    seeder.Seed(made);
+    // About two seconds of download, so the stream has to wait for pieces.
+    seeder.SetUploadRateLimit(made, 1536 * 1024);
+    const CommandResult result =
+        RunKessling({"stream", seeder.MagnetLink(made), "--local", "--save-path", dir / "down", "--timeout", "30"});
+    ASSERT_EQ(result.exitCode, 0) << result.error;
+    EXPECT_TRUE(result.output == ContentOf(made, "movie.mp4")) << result.output.size() << " bytes written";
+}
+
+TEST_F(StreamCommand, WritesTheChosenFileToTheOutputFile) {
+    const MadeTorrent made = MakeTorrent(
+        MultiFile("pair", {{"first.bin", 100000}, {"second.bin", 300000}}, TorrentVersion::V1Only), dir.Path());
+    seeder.Seed(made);
+    const CommandResult result =
+        RunKessling({"stream", seeder.MagnetLink(made), "--local", "--save-path", dir / "down", "--file",
+                     std::to_string(IndexOf(made, "first.bin")), "--output", dir / "out.bin", "-q", "--timeout", "30"});
+    ASSERT_EQ(result.exitCode, 0) << result.error;
+    EXPECT_TRUE(result.output.empty());
+    EXPECT_TRUE(result.error.empty()) << result.error;
+    EXPECT_TRUE(AsText(ReadFileBytes(dir / "out.bin")) == ContentOf(made, "first.bin"));
+}
+
+TEST_F(StreamCommand, FailsWithOneLineAndNoDataForUnusableInput) {
+    const MadeTorrent made = MakeTorrent(SingleFile("one.bin", 100000), dir.Path());
+    seeder.Seed(made);
+    std::ofstream(dir / "plain-file") << "x";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{seeder.MagnetLink(made), "--file", "1"}, "no file with index 1"},
+        {{seeder.MagnetLink(made), "--save-path", dir / "plain-file"}, "is not a directory"},
+        {{seeder.MagnetLink(made), "--output", dir / "no-such-dir/out"}, "cannot write"},
+        {{"magnet:?xt=urn:btih:nothex"}, "Failed to parse magnet link"},
+        {{"MAGNET:?xt=urn:btih:" + std::string(40, 'a')}, "no such .torrent file"},
+        {{dir / "missing.torrent"}, "no such .torrent file"},
+    };
+    for (const auto& [arguments, reason] : cases) {
+        std::vector<std::string> command{"stream"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        command.insert(command.end(), {"--local", "--timeout", "20"});
+        if (std::find(arguments.begin(), arguments.end(), "--save-path") == arguments.end())
+            command.insert(command.end(), {"--save-path", dir / "down"});
+        const CommandResult result = RunKessling(command);
+        EXPECT_EQ(result.exitCode, 1) << reason << ": " << result.error;
+        EXPECT_TRUE(result.output.empty()) << reason;
+        EXPECT_NE(result.error.find(reason), std::string::npos) << result.error;
+        EXPECT_EQ(result.error.rfind("kessling: ", 0), 0u) << result.error;
+        EXPECT_EQ(result.error.find('\n'), result.error.size() - 1) << result.error;
+    }
+}
+
+TEST_F(StreamCommand, EndsCleanlyWithExitCode130OnCtrlC) {
+    const MadeTorrent made = MakeTorrent(SingleFile("slow.bin", 4 << 20), dir.Path());
+    seeder.Seed(made);
+    seeder.SetUploadRateLimit(made, 128 * 1024);
+    CommandProcess process(KesslingCommand(),
+                           {"stream", seeder.MagnetLink(made), "--local", "--save-path", dir / "down", "-q"});
+    ASSERT_TRUE(WaitFor([&] { return !process.Output().empty(); }, 30s)) << process.Error();
+    const auto interrupted = std::chrono::steady_clock::now();
+    process.Signal(SIGINT);
+    EXPECT_EQ(process.Wait(20s), 130) << process.Error();
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 10s);
+    EXPECT_NE(process.Error().find("kessling: interrupted"), std::string::npos) << process.Error();
+    const std::string written = process.Output();
+    EXPECT_LT(written.size(), std::size_t{4} << 20);
+    EXPECT_TRUE(written == ContentOf(made, "slow.bin").substr(0, written.size()));
+}
+
+}  // namespace
+}  // namespace Kessling::Testing
