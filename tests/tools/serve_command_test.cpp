@@ -1,0 +1,222 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "command_process.hpp"
+#include "support/swarm.hpp"
+#include "support/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace Kessling::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct HttpAnswer {
+    int status = 0;
+    std::string headers;
+    std::string body;
+    bool HasHeader(const std::string& line) const { return headers.find(line + "\r\n") != std::string::npos; }
+};
+
+// One request by curl; extra holds curl's own options (-r, -I, -H ...).
+HttpAnswer Curl(const TempDir& dir, const std::string& url, const std::vector<std::string>& extra) {
+    static std::atomic<int> counter{0};
+    const std::string name = std::to_string(counter++);
+    std::vector<std::string> arguments{"-s", "-S", "--max-time", "60", "-D", dir / ("headers" + name), "-o",
+                                       dir / ("body" + name), "-w", "%{http_code}"};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    arguments.push_back(url);
+    const CommandResult result = RunCommand("curl", arguments, 90s);
+    HttpAnswer answer;
+    answer.status = std::atoi(result.output.c_str());
+    const std::vector<std::uint8_t> headers = ReadFileBytes(dir / ("headers" + name));
+    answer.headers.assign(headers.begin(), headers.end());
+    if (std::filesystem::exists(dir / ("body" + name))) {
+        const std::vector<std::uint8_t> body = ReadFileBytes(dir / ("body" + name));
+        answer.body.assign(body.begin(), body.end());
+    }
+    return answer;
+}
+
+std::string ContentOf(const MadeTorrent& made, const std::string& name) {
+    for (const std::string& file : made.files)
+        if (file.ends_with(name)) {
+            const std::vector<std::uint8_t> bytes = ReadFileBytes(made.contentRoot / file);
+            return {bytes.begin(), bytes.end()};
+        }
+    ADD_FAILURE() << "no file " << name;
+    return {};
+}
+
+std::int32_t IndexOf(const MadeTorrent& made, const std::string& name) {
+    for (std::size_t i = 0; i < made.files.size(); ++i)
+        if (made.files[i].ends_with(name)) return made.fileIndices[i];
+    ADD_FAILURE() << "no file " << name;
+    return -1;
+}
+
+class ServeCommand : public ::testing::Test {
+protected:
+    // Starts `kessling serve` on a free port and returns its base URL, "" when it did not come up.
+    std::string Serve(const MadeTorrent& made) {
+        server_ = std::make_unique<CommandProcess>(
+            KesslingCommand(),
+            std::vector<std::string>{"serve", seeder.MagnetLink(made), "--local", "--port", "0", "--save-path", dir / "down"});
+        const std::string line = server_->AwaitErrorLine("serving ", 30s);
+        const auto at = line.find("http://127.0.0.1:");
+        if (at == std::string::npos) return "";
+        port_ = std::atoi(line.c_str() + at + 17);
+        return line.substr(at);
+    }
+
+    CommandProcess& Server() { return *server_; }
+    int Port() const { return port_; }
+
+    TempDir dir;
+    Seeder seeder;
+
+private:
+    std::unique_ptr<CommandProcess> server_;
+    int port_ = 0;
+};
+
+TEST_F(ServeCommand, AnswersCurlWithWholeFilesRangesHeadAndErrors) {
+    const std::int64_t size = (1 << 20) + 12345;
+    const MadeTorrent made = MakeTorrent(
+        MultiFile("show", {{"video.mp4", static_cast<std::size_t>(size)}, {"readme.txt", 3000}}), dir.Path());
+    seeder.Seed(made);
+    const std::string url = Serve(made);
+    ASSERT_FALSE(url.empty()) << Server().Error();
+    const std::string video = ContentOf(made, "video.mp4");
+    const std::string file = url + "files/" + std::to_string(IndexOf(made, "video.mp4"));
+
+    const HttpAnswer page = Curl(dir, url, {});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<video controls preload=\"metadata\" src=\"/files/" + std::to_string(IndexOf(made, "video.mp4"))), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("href=\"/files/" + std::to_string(IndexOf(made, "readme.txt")) + "\""), std::string::npos);
+
+    const HttpAnswer whole = Curl(dir, file, {});
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.HasHeader("Content-Type: video/mp4")) << whole.headers;
+    EXPECT_TRUE(whole.HasHeader("Accept-Ranges: bytes")) << whole.headers;
+    EXPECT_TRUE(whole.body == video) << whole.body.size() << " bytes";
+
+    const std::string last = std::to_string(size - 1);
+    const std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> ranges = {
+        {"0-0", 0, 0},                               // first byte
+        {"1000-1999", 1000, 1999},                   // middle
+        {last + "-" + last, size - 1, size - 1},     // last byte
+        {"1048576-", 1048576, size - 1},             // open-ended
+        {"-100", size - 100, size - 1},              // suffix
+    };
+    for (const auto& [range, first, end] : ranges) {
+        const HttpAnswer part = Curl(dir, file, {"-H", "Range: bytes=" + range});
+        EXPECT_EQ(part.status, 206) << range;
+        EXPECT_TRUE(part.HasHeader("Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(end) + "/" +
+                                   std::to_string(size)))
+            << range << "\n" << part.headers;
+        EXPECT_TRUE(part.body == video.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first + 1))) << range;
+    }
+
+    const HttpAnswer twoRanges = Curl(dir, file, {"-H", "Range: bytes=20-29,0-9"});
+    EXPECT_EQ(twoRanges.status, 206);
+    EXPECT_NE(twoRanges.headers.find("Content-Type: multipart/byteranges; boundary="), std::string::npos);
+    EXPECT_NE(twoRanges.body.find("Content-Range: bytes 0-9/" + std::to_string(size) + "\r\n\r\n" + video.substr(0, 10)), std::string::npos);
+    EXPECT_NE(twoRanges.body.find("Content-Range: bytes 20-29/" + std::to_string(size) + "\r\n\r\n" + video.substr(20, 10)), std::string::npos);
+
+    const HttpAnswer head = Curl(dir, file, {"-I"});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.HasHeader("Content-Length: " + std::to_string(size))) << head.headers;
+    // curl -I writes the headers where the body would go; the file's bytes must not come.
+    EXPECT_EQ(head.body.find(video.substr(0, 64)), std::string::npos);
+
+    for (const std::string& range : {std::to_string(size) + "-", std::string("5-2"), std::string("x")}) {
+        const HttpAnswer refused = Curl(dir, file, {"-H", "Range: bytes=" + range});
+        EXPECT_EQ(refused.status, 416) << range;
+    }
+    EXPECT_TRUE(Curl(dir, file, {"-H", "Range: bytes=" + std::to_string(size) + "-"})
+                    .HasHeader("Content-Range: bytes */" + std::to_string(size)));
+    EXPECT_EQ(Curl(dir, url + "files/99", {}).status, 404);
+    EXPECT_EQ(Curl(dir, url + "nothing", {}).status, 404);
+    EXPECT_EQ(Curl(dir, file, {"-X", "DELETE"}).status, 405);
+    EXPECT_TRUE(Curl(dir, file, {"-d", "x"}).HasHeader("Allow: GET, HEAD"));
+
+    Server().Signal(SIGINT);
+    EXPECT_EQ(Server().Wait(20s), 130) << Server().Error();
+}
+
+// Reads a little of a response and hangs up; returns how many bytes came before it did.
+std::size_t ReadAndDrop(int port, const std::string& path, std::size_t enough) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return 0;
+    }
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::size_t received = 0;
+    char buffer[16384];
+    while (received < enough) {
+        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        received += static_cast<std::size_t>(got);
+    }
+    close(fd);
+    return received;
+}
+
+TEST_F(ServeCommand, ReleasesTheStreamOfAClientThatDropsAndGoesOnServingOthers) {
+    const MadeTorrent made = MakeTorrent(SingleFile("long.mkv", 4 << 20, TorrentVersion::V1Only), dir.Path());
+    seeder.Seed(made);
+    // About 16 s for the whole file: the dropped request is still waiting for pieces.
+    seeder.SetUploadRateLimit(made, 256 * 1024);
+    const std::string url = Serve(made);
+    ASSERT_FALSE(url.empty()) << Server().Error();
+    const std::string content = ContentOf(made, "long.mkv");
+    const std::string path = "/files/" + std::to_string(made.fileIndices[0]);
+
+    EXPECT_GE(ReadAndDrop(Port(), path, 64 * 1024), std::size_t{64 * 1024});
+    const std::string ended = Server().AwaitErrorLine("GET " + path + " 200, ", 5s);
+    EXPECT_NE(ended.find("ended early: client gone"), std::string::npos) << Server().Error();
+
+    // Several clients at once, over bytes the download has already brought.
+    std::vector<std::future<HttpAnswer>> answers;
+    for (int i = 0; i < 4; ++i)
+        answers.push_back(std::async(std::launch::async, [&, i] {
+            return Curl(dir, url.substr(0, url.size() - 1) + path, {"-r", std::to_string(i * 8192) + "-" + std::to_string(i * 8192 + 16383)});
+        }));
+    for (int i = 0; i < 4; ++i) {
+        const HttpAnswer answer = answers[static_cast<std::size_t>(i)].get();
+        EXPECT_EQ(answer.status, 206) << i;
+        EXPECT_TRUE(answer.body == content.substr(static_cast<std::size_t>(i) * 8192, 16384)) << i;
+    }
+
+    Server().Signal(SIGINT);
+    EXPECT_EQ(Server().Wait(20s), 130) << Server().Error();
+}
+
+TEST_F(ServeCommand, RefusesAPortInUseWithOneLine) {
+    const MadeTorrent made = MakeTorrent(SingleFile("x.bin", 20000), dir.Path());
+    seeder.Seed(made);
+    const CommandResult result = RunKessling({"serve", seeder.MagnetLink(made), "--local", "--port",
+                                              std::to_string(seeder.Port()), "--save-path", dir / "down"});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_NE(result.error.find("cannot listen on 127.0.0.1:" + std::to_string(seeder.Port()) + ": Address already in use"),
+              std::string::npos)
+        << result.error;
+}
+
+}  // namespace
+}  // namespace Kessling::Testing
