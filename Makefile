@@ -35,5 +35,16 @@ bench: deps
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	scripts/loopback-only.sh python3 bench/run.py --build $(BUILD_BENCH)
 
+# The main job: seeds a generated sample from one session, streams it into another while it
+# downloads, seeks, verifies every byte. Its sessions listen on 127.0.0.1 with DHT, LSD, UPnP
+# and NAT-PMP off from the start, so it needs no namespace; it still runs in the loopback-only
+# one where the system allows that, so that nothing can leave this machine whatever happens.
+demo: build
+	@if unshare -rn true 2>/dev/null; then \
+	  scripts/loopback-only.sh $(BUILD)/tools/kessling/kessling demo $(DEMO_ARGS); \
+	else \
+	  $(BUILD)/tools/kessling/kessling demo $(DEMO_ARGS); \
+	fi
+
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH)

@@ -1,7 +1,7 @@
 #pragma once
-// The demo's reading plan: the sample split into seeks + 1 stretches read in an order that jumps
-// forward and back, so that every byte is read exactly once and each stretch after the first
-// begins with a seek to a place the reader has not reached.
+// The demo's reading plan: the sample split into seeks + 1 stretches, the first read first and
+// then the others from the last one back, so that every byte is read exactly once and each seek
+// lands where neither the reader's read-ahead nor the download in order has been yet.
 
 #include <chrono>
 #include <cstdint>
@@ -15,8 +15,8 @@ namespace Kessling::Tool {
 std::vector<ByteRange> DemoReadOrder(std::int64_t size, std::int32_t seeks);
 
 // The seeder's upload limit that makes the download take about this long; at least 1 byte/s.
-// The engine moves about 70% of a torrent's upload limit over loopback (uTP, measured here: a
-// 12.8 MiB/s limit gave 8.5 to 9.6 MiB/s), so the limit is set that much higher.
+// The engine moves only part of a torrent's upload limit over loopback (uTP, measured here: a
+// 12.8 MiB/s limit gave 7.5 to 9.6 MiB/s, 18.3 MiB/s gave 11.1), so the limit is set higher.
 std::int64_t SeederRateFor(std::int64_t size, std::chrono::seconds duration);
 
 inline constexpr std::chrono::seconds DemoDuration{20};
