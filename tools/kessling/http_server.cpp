@@ -10,6 +10,7 @@
 
 #include "interruption.hpp"
 #include "stream_copy.hpp"
+#include "text_format.hpp"
 #include "tool_error.hpp"
 #include "torrent_source.hpp"
 
@@ -74,7 +75,8 @@ HttpTorrentServer::HttpTorrentServer(ITorrentSession& session, TorrentId id, std
         } catch (const std::exception& failure) {
             answer = HttpResponse{503, {{"Content-Type", "text/plain; charset=utf-8"}}, {DescribeFailure(failure) + "\n"}};
         }
-        const std::string requestLine = request.method + " " + request.path + " " + std::to_string(answer.status);
+        const std::string requestLine =
+            Printable(request.method) + " " + Printable(request.path) + " " + std::to_string(answer.status);
         response.status = answer.status;
         std::string contentType = "application/octet-stream";
         for (const auto& [name, value] : answer.headers) {

@@ -45,7 +45,7 @@ int RunServe(const ServeOptions& options) {
     });
     ProgressLine& progress = *progressLine;
     const TorrentInfo info = AwaitMetadata(*session, errors, id, patience);
-    progress.Note("kessling: serving " + info.Name() + " at http://" + UrlHost(options.bindAddress) + ":" +
+    progress.Note("kessling: serving " + Printable(info.Name()) + " at http://" + UrlHost(options.bindAddress) + ":" +
                   std::to_string(port) + "/");
 
     std::future<bool> serving = std::async(std::launch::async, [&] { return server.Run(); });

@@ -35,4 +35,15 @@ std::string FormatSeconds(std::chrono::duration<double> duration) { return Print
 
 std::string FormatPercent(double fraction) { return Print("%.1f%%", fraction * 100.0); }
 
+std::string Printable(std::string_view text) {
+    std::string printable;
+    printable.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) printable += Print("\\x%02x", byte);
+        else printable += c;
+    }
+    return printable;
+}
+
 }  // namespace Kessling::Tool

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Kessling::Tool {
 
@@ -15,5 +16,8 @@ std::string FormatRate(double bytesPerSecond);
 std::string FormatSeconds(std::chrono::duration<double> duration);
 // "42.0%" for 0.42.
 std::string FormatPercent(double fraction);
+// Outside text (a request's path, a torrent's name) for a terminal: control characters become
+// \xNN, so that nobody can send the terminal escape sequences.
+std::string Printable(std::string_view text);
 
 }  // namespace Kessling::Tool
