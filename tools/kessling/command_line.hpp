@@ -38,8 +38,9 @@ struct DemoOptions {
     // The seeder's upload limit in bytes per second; 0 means none, absent means "about 20 s".
     std::optional<std::int64_t> seederRate;
     std::int32_t seeks = 4;
-    // v1 by default: with v2 and hybrid torrents the engine (libtorrent 2.0.8) now and then fails
-    // pieces of a seeking, rate-limited download; the option lets that be reproduced.
+    // v1 by default: a seeking, rate-limited download of a v2 torrent now and then stalls on a
+    // piece here (and hybrid ones failed with "v1 and v2 hashes do not describe the same data"
+    // before the stream kept the deadlines of pieces still ahead); the option reproduces that.
     TorrentVersion version = TorrentVersion::V1;
     bool quiet = false;
 };
