@@ -3,9 +3,12 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 BUILD_ASAN ?= build-asan
 BUILD_BENCH ?= build-bench
+BUILD_FUZZ ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX ?= clang++-14
 CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: deps build test test-sanitize bench demo clean
+.PHONY: deps build test test-sanitize bench fuzz demo clean
 
 deps:
 	@scripts/install-deps.sh
@@ -46,5 +49,13 @@ demo: build
 	  $(BUILD)/tools/kessling/kessling demo $(DEMO_ARGS); \
 	fi
 
+# Every fuzz target for FUZZ_SECONDS, side by side, under ASan and UBSan (clang and libFuzzer).
+fuzz:
+	@scripts/install-deps.sh --fuzz
+	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  -DKESSLING_BUILD_FUZZERS=ON -DKESSLING_BUILD_TESTS=OFF -DKESSLING_BUILD_TOOLS=OFF
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target kessling_fuzz
+	scripts/loopback-only.sh scripts/run-fuzzers.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_FUZZ)

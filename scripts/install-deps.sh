@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tools need; as a non-root user it
-# prints the exact apt-get line instead.
+# prints the exact apt-get line instead. --fuzz adds the compiler and runtime of the fuzz run.
 set -euo pipefail
 
 packages=(
@@ -10,6 +10,10 @@ packages=(
   libcli11-dev libcpp-httplib-dev
   iproute2 util-linux curl python3
 )
+if [ "${1:-}" = --fuzz ]; then
+  shift
+  packages+=(clang-14 libclang-rt-14-dev)
+fi
 packages+=("$@")
 
 missing=()
