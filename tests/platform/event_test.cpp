@@ -35,14 +35,20 @@ TEST(Event, UnsubscribeRemovesExactlyOneSubscription) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST(Event, AFailingHandlerStopsTheLaterOnesAndReachesTheRaiser) {
+TEST(Event, AFailingHandlerCostsTheLaterOnesNothingAndItsFailureReachesTheRaiser) {
     TestEvent event;
     Sender sender;
-    bool laterCalled = false;
-    event.Subscribe([](Sender&, const int&) { throw std::runtime_error("boom"); });
-    event.Subscribe([&](Sender&, const int&) { laterCalled = true; });
-    EXPECT_THROW(event.Raise(sender, 0), std::runtime_error);
-    EXPECT_FALSE(laterCalled);
+    std::vector<std::string> calls;
+    event.Subscribe([&](Sender&, const int&) { calls.push_back("a"); throw std::runtime_error("first"); });
+    event.Subscribe([&](Sender&, const int&) { calls.push_back("b"); throw std::logic_error("second"); });
+    event.Subscribe([&](Sender&, const int&) { calls.push_back("c"); });
+    try {
+        event.Raise(sender, 0);
+        ADD_FAILURE() << "the failure did not reach the raiser";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "first");  // the first failure, not a later one
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(Event, AHandlerMaySubscribeDuringARaiseWithoutDeadlock) {

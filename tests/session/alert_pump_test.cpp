@@ -96,14 +96,15 @@ TEST(AlertPump, ZeroOrNegativeIntervalsAreRefused) {
     }
 }
 
-TEST(AlertPump, AFailingHandlerCostsOtherAlertsOfTheSamePopNothing) {
+TEST(AlertPump, AFailingHandlerCostsOtherSubscribersAndOtherAlertsNothing) {
     TempDir dir;
     auto session = TorrentSession::Create(LoopbackConfig());
     std::atomic<int> failingCalls{0};
     std::mutex mutex;
     std::vector<std::string> added;
     session->TorrentOperationChanged().Subscribe([&](ITorrentSession&, const TorrentOperationEventArgs&) {
-        if (++failingCalls == 1) throw std::runtime_error("first subscriber fails once");
+        ++failingCalls;
+        throw std::runtime_error("first subscriber fails every time");
     });
     session->TorrentOperationChanged().Subscribe([&](ITorrentSession&, const TorrentOperationEventArgs& e) {
         if (e.OperationEvent() != TorrentOperationEvent::Added) return;
@@ -115,9 +116,7 @@ TEST(AlertPump, AFailingHandlerCostsOtherAlertsOfTheSamePopNothing) {
     ASSERT_TRUE(WaitFor([&] { return failingCalls.load() >= 2; }, 5s));
     std::this_thread::sleep_for(50ms);
     std::lock_guard guard(mutex);
-    // The second subscriber missed only the event whose first handler failed.
-    ASSERT_EQ(added.size(), 1u);
-    EXPECT_EQ(added[0], std::string(40, 'B'));
+    EXPECT_EQ(added, (std::vector<std::string>{std::string(40, 'A'), std::string(40, 'B')}));
 }
 
 TEST(AlertPump, HandlersMayCallTheSessionAndReleaseIt) {

@@ -1,9 +1,10 @@
 #pragma once
 // A subscribable notification. Subscribers get a token; raising copies the subscriber list under
-// the event's own mutex and calls the handlers in subscription order with no lock held, on the
-// raising thread. Only the owner of an event can raise it (see the library's internal OwnedEvent).
+// the event's own mutex and calls every handler in subscription order with no lock held, on the
+// raising thread; a handler's failure reaches the raiser after the others have run. Only the owner of an event can raise it (see the library's internal OwnedEvent).
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -46,7 +47,8 @@ public:
     }
 
 protected:
-    // A handler's failure stops the handlers after it and passes on to the raiser.
+    // Every handler runs even when one fails, so one faulty subscriber costs the others nothing;
+    // the first failure then passes on to the raiser (later ones are dropped).
     void Raise(Sender& sender, const Args& args) const {
         std::vector<std::pair<EventSubscription, Handler>> snapshot;
         {
@@ -54,7 +56,15 @@ protected:
             if (handlers_.empty()) return;
             snapshot = handlers_;
         }
-        for (const auto& entry : snapshot) entry.second(sender, args);
+        std::exception_ptr firstFailure;
+        for (const auto& entry : snapshot) {
+            try {
+                entry.second(sender, args);
+            } catch (...) {
+                if (!firstFailure) firstFailure = std::current_exception();
+            }
+        }
+        if (firstFailure) std::rethrow_exception(firstFailure);
     }
 
 private:
