@@ -6,9 +6,11 @@ BUILD_BENCH ?= build-bench
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
+BUILD_TSAN ?= build-tsan
+STRESS_SECONDS ?= 60
 CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: deps build test test-sanitize bench fuzz demo clean
+.PHONY: deps build test test-sanitize bench fuzz stress demo clean
 
 deps:
 	@scripts/install-deps.sh
@@ -57,5 +59,17 @@ fuzz:
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target kessling_fuzz
 	scripts/loopback-only.sh scripts/run-fuzzers.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
+# The stress run for STRESS_SECONDS, under ThreadSanitizer and then under ASan and UBSan.
+stress: deps
+	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESSLING_SANITIZE_THREAD=ON \
+	  -DKESSLING_BUILD_STRESS=ON -DKESSLING_BUILD_TOOLS=OFF
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target stress_tests
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/stress/tsan.supp second_deadlock_stack=1" STRESS_SECONDS=$(STRESS_SECONDS) \
+	  scripts/loopback-only.sh $(BUILD_TSAN)/tests/stress_tests
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESSLING_SANITIZE=ON -DKESSLING_BUILD_STRESS=ON
+	cmake --build $(BUILD_ASAN) -j $(JOBS) --target stress_tests
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 STRESS_SECONDS=$(STRESS_SECONDS) \
+	  scripts/loopback-only.sh $(BUILD_ASAN)/tests/stress_tests
+
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_FUZZ) $(BUILD_TSAN)

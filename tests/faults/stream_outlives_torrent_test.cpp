@@ -1,0 +1,134 @@
+// The torrent under a stream, or the whole session, goes away while the stream is open or reads.
+
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "faults/streaming_swarm.hpp"
+
+namespace Kessling::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t FileSize = 2 * 1024 * 1024;
+constexpr std::int32_t Chunk = 64 * 1024;
+
+// A read that blocks waiting for pieces, on its own thread. Its outcome: bytes, or the failure.
+struct BlockedRead {
+    explicit BlockedRead(TorrentStream& stream)
+        : result(std::async(std::launch::async, [&stream, this] {
+              started = true;
+              return stream.Read(buffer, 0, Chunk);
+          })) {}
+    std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(Chunk);
+    std::atomic<bool> started{false};
+    std::future<std::int32_t> result;
+};
+
+// How a read that met the torrent's end came out: the engine's failure on the dead handle, or
+// (when the stream noticed first) an empty read. Either way it returned, and returned no byte.
+void ExpectEndedWithoutBytes(std::future<std::int32_t>& result) {
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the read did not end";
+    try {
+        EXPECT_EQ(result.get(), 0);
+    } catch (const std::system_error&) {
+        // the failure the stream passes on unchanged
+    }
+}
+
+TEST(StreamOutlivesTorrent, RemovalEndsAWaitingReadAndTheStreamStaysReleasable) {
+    StreamingSwarm swarm(FileSize, 128 * 1024);
+    auto stream = swarm.Open(5s);
+    ASSERT_TRUE(stream);
+    std::vector<std::uint8_t> first(Chunk);
+    ASSERT_EQ(stream->Read(first, 0, Chunk), Chunk);
+    ASSERT_TRUE(std::equal(first.begin(), first.end(), swarm.source.begin()));
+
+    stream->Seek(static_cast<std::int64_t>(FileSize) - Chunk, SeekOrigin::Begin);  // not there yet
+    BlockedRead blocked(*stream);
+    ASSERT_TRUE(WaitFor([&] { return blocked.started.load(); }, 2s));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(swarm.leecher->RemoveTorrent(swarm.torrent.id, false));
+    ExpectEndedWithoutBytes(blocked.result);
+
+    // Bytes already in the buffer still come, with no engine to ask; a seek answers; release works.
+    stream->Seek(0, SeekOrigin::Begin);
+    std::vector<std::uint8_t> again(Chunk);
+    try {
+        const std::int32_t got = stream->Read(again, 0, Chunk);
+        EXPECT_TRUE(std::equal(again.begin(), again.begin() + got, swarm.source.begin()));
+    } catch (const std::system_error&) {
+    }
+    stream->Dispose();
+    stream->Dispose();
+    EXPECT_THROW(stream->Read(again, 0, Chunk), ObjectDisposedException);
+    EXPECT_NO_THROW(swarm.leecher->GetTorrentStatuses());
+}
+
+TEST(StreamOutlivesTorrent, ReleasingTheSessionEndsReadsAndLeavesStreamsReleasable) {
+    StreamingSwarm swarm(FileSize, 128 * 1024);
+    auto waiting = swarm.Open(5s);
+    auto idle = swarm.Open(5s);
+    ASSERT_TRUE(waiting && idle);
+    waiting->Seek(static_cast<std::int64_t>(FileSize) - Chunk, SeekOrigin::Begin);
+    BlockedRead blocked(*waiting);
+    ASSERT_TRUE(WaitFor([&] { return blocked.started.load(); }, 2s));
+    std::this_thread::sleep_for(200ms);
+
+    swarm.leecher.reset();  // the session and its engine are gone; the streams are not
+    ExpectEndedWithoutBytes(blocked.result);
+    std::vector<std::uint8_t> buffer(Chunk);
+    try {
+        EXPECT_EQ(idle->Read(buffer, 0, Chunk), 0);
+    } catch (const std::system_error&) {
+    }
+    idle->Dispose();
+    waiting.reset();  // last-chance release
+}
+
+TEST(StreamOutlivesTorrent, ReleasingTheSessionWhileAHandlerRunsWaitsForItWithoutDeadlock) {
+    StreamingSwarm swarm(256 * 1024);
+    swarm.leecher->ChangeEventTimerInterval(50ms);
+    std::atomic<bool> inHandler{false};
+    std::atomic<int> answeredAfterRelease{0}, refusedAfterRelease{0};
+    std::atomic<bool> released{false};
+    swarm.leecher->TorrentStateUpdated().Subscribe([&](ITorrentSession& sender, const TorrentStateUpdateEventArgs&) {
+        inHandler = true;
+        std::this_thread::sleep_for(300ms);
+        try {
+            sender.GetTorrentStatuses();
+            if (released) ++answeredAfterRelease;
+        } catch (const ObjectDisposedException&) {
+            ++refusedAfterRelease;
+        }
+    });
+    ASSERT_TRUE(WaitFor([&] { return inHandler.load(); }, 5s));
+    const auto started = Clock::now();
+    std::thread releaser([&] {
+        swarm.leecher->Dispose();
+        released = true;
+    });
+    releaser.join();
+    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_EQ(answeredAfterRelease.load(), 0) << "a handler was still answered after release";
+    swarm.leecher.reset();
+}
+
+TEST(StreamOutlivesTorrent, AHandlerMayDestroyItsSession) {
+    StreamingSwarm swarm(256 * 1024);
+    swarm.leecher->ChangeEventTimerInterval(50ms);
+    std::atomic<int> calls{0};
+    swarm.leecher->TorrentStateUpdated().Subscribe([&](ITorrentSession&, const TorrentStateUpdateEventArgs&) {
+        if (++calls == 1) swarm.leecher.reset();
+    });
+    ASSERT_TRUE(WaitFor([&] { return calls.load() >= 1; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(calls.load(), 1) << "the pump went on after its session was destroyed";
+}
+
+}  // namespace
+}  // namespace Kessling::Testing

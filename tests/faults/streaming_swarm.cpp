@@ -1,0 +1,52 @@
+#include "faults/streaming_swarm.hpp"
+
+#include <gtest/gtest.h>
+
+namespace Kessling::Testing {
+
+using namespace std::chrono_literals;
+
+StreamingSwarm::StreamingSwarm(std::size_t size, int uploadBytesPerSecond)
+    : torrent(MakeTorrent(SingleFile("movie.bin", size), dir.Path())),
+      source(ReadFileBytes(torrent.contentRoot / torrent.files.at(0))),
+      leecher(MakeLeecher()) {
+    StartSeeder(uploadBytesPerSecond);
+    leecher->AddTorrent(AddTorrentFromMagnetLinkRequest(seeder->MagnetLink(torrent), dir / "down"));
+}
+
+void StreamingSwarm::StartSeeder(int uploadBytesPerSecond) {
+    seeder = std::make_unique<Seeder>();
+    seeder->Seed(torrent);
+    if (uploadBytesPerSecond > 0) seeder->SetUploadRateLimit(torrent, uploadBytesPerSecond);
+}
+
+void StreamingSwarm::NewSeeder(int uploadBytesPerSecond) {
+    StartSeeder(uploadBytesPerSecond);
+    EXPECT_TRUE(seeder->ConnectLeecher(*leecher, torrent));
+}
+
+std::unique_ptr<TorrentStream> StreamingSwarm::Open(std::chrono::nanoseconds readTimeout) {
+    std::unique_ptr<TorrentStream> stream;
+    const bool opened = WaitFor(
+        [&] {
+            try {
+                stream = leecher->StreamFile(torrent.id, torrent.fileIndices.at(0), readTimeout);
+                return true;
+            } catch (const InvalidOperationException&) {  // no metadata or no file on disk yet
+                return false;
+            } catch (const ArgumentException&) {  // not added yet
+                return false;
+            }
+        },
+        10s);
+    EXPECT_TRUE(opened) << "the stream could not be opened";
+    return stream;
+}
+
+StreamEventCounts::StreamEventCounts(TorrentStream& stream) {
+    stream.BufferingStarted().Subscribe([this](TorrentStream&, const EventArgs&) { ++bufferingStarted; });
+    stream.BufferingCompleted().Subscribe([this](TorrentStream&, const EventArgs&) { ++bufferingCompleted; });
+    stream.ReadTimeout().Subscribe([this](TorrentStream&, const EventArgs&) { ++readTimeouts; });
+}
+
+}  // namespace Kessling::Testing

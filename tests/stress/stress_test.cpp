@@ -1,0 +1,321 @@
+// The stress run (make stress, not part of the suite): 16 threads call the session's operations
+// at random against 50 torrents while the pump ticks every 50 ms, for STRESS_SECONDS (default
+// 60). It passes when the run ends in time, every outcome is a result or a failure the contract
+// names, and every byte a stream hands out is the source's byte at that place.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/swarm.hpp"
+#include "support/test_support.hpp"
+
+namespace Kessling::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int ThreadCount = 16;
+constexpr int TorrentCount = 50;
+
+std::chrono::seconds RunLength() {
+    const char* text = std::getenv("STRESS_SECONDS");
+    return std::chrono::seconds(text ? std::atoi(text) : 60);
+}
+
+struct Corpus {
+    std::vector<MadeTorrent> torrents;
+    // Per torrent, per listed content file, its bytes.
+    std::vector<std::vector<std::vector<std::uint8_t>>> content;
+};
+
+Corpus MakeCorpus(const std::filesystem::path& dir) {
+    Corpus corpus;
+    const TorrentVersion versions[] = {TorrentVersion::V1Only, TorrentVersion::V2Only, TorrentVersion::Hybrid};
+    for (int i = 0; i < TorrentCount; ++i) {
+        const std::string name = "stress-" + std::to_string(i);
+        const TorrentVersion version = versions[i % 3];
+        TorrentSpec spec = i % 5 == 4 ? MultiFile(name, {{"a.bin", 40000}, {"sub/b.bin", 70000}}, version)
+                                      : SingleFile(name + ".bin", 100000 + 7919 * static_cast<std::size_t>(i), version);
+        spec.pieceSize = 16 * 1024;
+        corpus.torrents.push_back(MakeTorrent(spec, dir));
+        auto& files = corpus.content.emplace_back();
+        for (const std::string& file : corpus.torrents.back().files)
+            files.push_back(ReadFileBytes(corpus.torrents.back().contentRoot / file));
+    }
+    return corpus;
+}
+
+// What every call ended in, by kind; anything the contract does not name is kept for the report.
+class Tally {
+public:
+    void Count(const std::string& what) {
+        std::lock_guard guard(mutex_);
+        ++counts_[what];
+    }
+    void Unexpected(const std::string& what) {
+        std::lock_guard guard(mutex_);
+        ++counts_["UNEXPECTED " + what];
+        if (unexpected_.size() < 20) unexpected_.push_back(what);
+    }
+    std::vector<std::string> UnexpectedSeen() const {
+        std::lock_guard guard(mutex_);
+        return unexpected_;
+    }
+    std::map<std::string, long> Counts() const {
+        std::lock_guard guard(mutex_);
+        return counts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, long> counts_;
+    std::vector<std::string> unexpected_;
+};
+
+class StressRun {
+public:
+    StressRun(ITorrentSession& session, const Corpus& corpus, const std::filesystem::path& savePath,
+              const Seeder& seeder)
+        : session_(session), corpus_(corpus), savePath_(savePath.string()), seeder_(seeder) {}
+
+    void Worker(unsigned seed, Clock::time_point end) {
+        std::mt19937 random(seed);
+        std::unique_ptr<TorrentStream> kept;  // a stream that lives across other operations
+        std::size_t keptTorrent = 0, keptFile = 0;
+        while (Clock::now() < end) {
+            const std::size_t t = random() % corpus_.torrents.size();
+            const TorrentId& id = corpus_.torrents[t].id;
+            const int choice = static_cast<int>(random() % 100);
+            ++operations_;
+            Guard(OperationName(choice), [&] {
+                if (choice < 12) Add(t, random());
+                else if (choice < 18) session_.PauseTorrent(id);
+                else if (choice < 24) session_.ResumeTorrents({id, corpus_.torrents[random() % corpus_.torrents.size()].id});
+                else if (choice < 28) session_.RemoveTorrent(id, random() % 2 == 0);
+                else if (choice < 30) session_.RemoveTorrents({id, corpus_.torrents[(t + 1) % corpus_.torrents.size()].id}, false);
+                else if (choice < 38) session_.GetTorrentStatus(id);
+                else if (choice < 42) session_.GetTorrentStatuses();
+                else if (choice < 46) session_.GetTorrents();
+                else if (choice < 50) session_.GetTorrentInfo(id);
+                else if (choice < 53) session_.GetPeers(id);
+                else if (choice < 55) session_.GetDiagnostics();
+                else if (choice < 60) Control(id, random());
+                else if (choice < 62) ApplySettings(random());
+                else if (choice < 82) StreamBriefly(t, random);
+                else KeptStream(kept, keptTorrent, keptFile, t, random);
+            });
+        }
+        if (kept) kept->Dispose();
+    }
+
+    long Operations() const { return operations_; }
+    long BytesVerified() const { return bytesVerified_; }
+    const Tally& Outcomes() const { return tally_; }
+    Tally& Outcomes() { return tally_; }
+
+private:
+    static const char* OperationName(int choice) {
+        static constexpr std::array<std::pair<int, const char*>, 15> names{{{12, "AddTorrent"},
+                                                                           {18, "PauseTorrent"},
+                                                                           {24, "ResumeTorrents"},
+                                                                           {28, "RemoveTorrent"},
+                                                                           {30, "RemoveTorrents"},
+                                                                           {38, "GetTorrentStatus"},
+                                                                           {42, "GetTorrentStatuses"},
+                                                                           {46, "GetTorrents"},
+                                                                           {50, "GetTorrentInfo"},
+                                                                           {53, "GetPeers"},
+                                                                           {55, "GetDiagnostics"},
+                                                                           {60, "control"},
+                                                                           {62, "ApplySettings"},
+                                                                           {82, "stream"},
+                                                                           {100, "kept stream"}}};
+        for (const auto& [limit, name] : names)
+            if (choice < limit) return name;
+        return "?";
+    }
+
+    // Results and the failures the contract names are counted; anything else is a finding.
+    template <class Body>
+    void Guard(const char* operation, Body body) {
+        const std::string name(operation);
+        try {
+            body();
+            tally_.Count(name + ": done");
+        } catch (const ObjectDisposedException& e) {
+            tally_.Unexpected(name + ": ObjectDisposedException " + e.what());
+        } catch (const InvalidOperationException& e) {
+            tally_.Count(name + ": InvalidOperationException " + e.what());
+        } catch (const FileNotFoundException& e) {
+            tally_.Count(name + ": FileNotFoundException");
+        } catch (const ArgumentException& e) {
+            tally_.Count(name + ": ArgumentException " + e.what());
+        } catch (const std::system_error& e) {
+            // The engine's failure on the handle of a torrent removed meanwhile, passed on unchanged.
+            tally_.Count(name + ": engine error " + e.code().message());
+        } catch (const std::exception& e) {
+            tally_.Unexpected(name + ": " + e.what());
+        }
+    }
+
+    void Add(std::size_t t, unsigned how) {
+        const MadeTorrent& torrent = corpus_.torrents[t];
+        switch (how % 3) {
+            case 0: session_.AddTorrent(AddTorrentFromMagnetLinkRequest(seeder_.MagnetLink(torrent), savePath_)); break;
+            case 1: {
+                AddTorrentFromByteArrayRequest request(torrent.torrentData, savePath_);
+                session_.AddTorrent(request);
+                seeder_.ConnectLeecher(session_, torrent, 0ms);
+                break;
+            }
+            default:
+                session_.AddTorrent(AddTorrentFromTorrentFileRequest(torrent.torrentFile.string(), savePath_));
+                seeder_.ConnectLeecher(session_, torrent, 0ms);
+                break;
+        }
+    }
+
+    void Control(const TorrentId& id, unsigned how) {
+        switch (how % 5) {
+            case 0: session_.SetTorrentDownloadRateLimit(id, static_cast<int>(how % 3) * 64 * 1024); break;
+            case 1: session_.SetTorrentUploadRateLimit(id, 0); break;
+            case 2: session_.SetTorrentMaxConnections(id, 5 + static_cast<int>(how % 20)); break;
+            case 3: session_.SetFilePriority(id, 0, 1 + static_cast<int>(how % 7)); break;
+            default: session_.ForceReannounce(id); break;
+        }
+    }
+
+    void ApplySettings(unsigned how) {
+        TorrentSessionConfig config;
+        config.BandwidthSettings.MaxConnections = Optional<std::int32_t>::Some(100 + static_cast<int>(how % 100));
+        config.BandwidthSettings.DownloadRateLimit = Optional<std::int32_t>::Some(0);
+        session_.ApplySettings(config);
+    }
+
+    std::unique_ptr<TorrentStream> Open(std::size_t t, std::size_t file) {
+        const MadeTorrent& torrent = corpus_.torrents[t];
+        return session_.StreamFile(torrent.id, torrent.fileIndices[file], 100ms);
+    }
+
+    // Reads at a random place and checks every byte handed out against the source.
+    void ReadAndVerify(TorrentStream& stream, std::size_t t, std::size_t file, std::mt19937& random) {
+        const auto& source = corpus_.content[t][file];
+        if (source.empty()) return;
+        const std::int64_t at = static_cast<std::int64_t>(random() % source.size());
+        stream.Seek(at, SeekOrigin::Begin);
+        std::vector<std::uint8_t> buffer(1 + random() % (64 * 1024));
+        const std::int32_t got = stream.Read(buffer, 0, static_cast<std::int32_t>(buffer.size()));
+        if (got < 0 || at + got > static_cast<std::int64_t>(source.size()) ||
+            !std::equal(buffer.begin(), buffer.begin() + got, source.begin() + at)) {
+            tally_.Unexpected("stream handed out a wrong byte (torrent " + std::to_string(t) + ", offset " +
+                              std::to_string(at) + ", " + std::to_string(got) + " bytes)");
+            return;
+        }
+        bytesVerified_ += got;
+    }
+
+    void StreamBriefly(std::size_t t, std::mt19937& random) {
+        const std::size_t file = random() % corpus_.torrents[t].files.size();
+        auto stream = Open(t, file);
+        for (unsigned reads = 1 + random() % 3; reads > 0; --reads) ReadAndVerify(*stream, t, file, random);
+        stream->Dispose();
+    }
+
+    void KeptStream(std::unique_ptr<TorrentStream>& kept, std::size_t& keptTorrent, std::size_t& keptFile, std::size_t t,
+                    std::mt19937& random) {
+        if (kept && random() % 4 == 0) {
+            kept->Dispose();
+            kept.reset();
+            return;
+        }
+        if (!kept) {
+            keptFile = random() % corpus_.torrents[t].files.size();
+            kept = Open(t, keptFile);
+            keptTorrent = t;
+        }
+        ReadAndVerify(*kept, keptTorrent, keptFile, random);
+    }
+
+    ITorrentSession& session_;
+    const Corpus& corpus_;
+    const std::string savePath_;
+    const Seeder& seeder_;
+    std::atomic<long> operations_{0};
+    std::atomic<long> bytesVerified_{0};
+    Tally tally_;
+};
+
+TEST(Stress, SixteenThreadsAgainstFiftyTorrentsEndInTimeWithinTheContract) {
+    const auto length = RunLength();
+    TempDir dir;
+    const Corpus corpus = MakeCorpus(dir.Path());
+    Seeder seeder;
+    for (const MadeTorrent& torrent : corpus.torrents) seeder.Seed(torrent);
+    // Half the torrents come slowly, so streams wait for pieces and removals meet open streams.
+    for (std::size_t i = 0; i < corpus.torrents.size(); i += 2) seeder.SetUploadRateLimit(corpus.torrents[i], 64 * 1024);
+
+    auto session = MakeLeecher();
+    session->ChangeEventTimerInterval(50ms);
+    StressRun run(*session, corpus, dir.Path() / "down", seeder);
+    std::atomic<long> events{0};
+    // Handlers call back into the session, as applications do, while the workers run.
+    session->TorrentStateUpdated().Subscribe([&](ITorrentSession& sender, const TorrentStateUpdateEventArgs& e) {
+        ++events;
+        if (!e.UpdatedTorrents().empty()) {
+            try {
+                sender.GetTorrentStatus(e.UpdatedTorrents().front().Id());
+            } catch (const InvalidOperationException&) {
+            } catch (const std::system_error&) {
+            }
+        }
+    });
+    session->TorrentOperationChanged().Subscribe([&](ITorrentSession&, const TorrentOperationEventArgs&) { ++events; });
+    session->TorrentError().Subscribe([&](ITorrentSession&, const TorrentErrorEventArgs&) { ++events; });
+    session->TorrentMetadataReceived().Subscribe([&](ITorrentSession&, const TorrentMetadataEventArgs&) { ++events; });
+
+    // A run that does not end in time is a deadlock: say so and stop, rather than hang the command.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        const auto limit = Clock::now() + length + 120s;
+        while (!finished && Clock::now() < limit) std::this_thread::sleep_for(100ms);
+        if (!finished) {
+            std::fprintf(stderr, "stress run did not end in time: deadlock\n");
+            std::abort();
+        }
+    });
+
+    const auto start = Clock::now();
+    const auto end = start + length;
+    std::vector<std::thread> workers;
+    for (int i = 0; i < ThreadCount; ++i) workers.emplace_back([&, i] { run.Worker(1000u + static_cast<unsigned>(i), end); });
+    for (auto& worker : workers) worker.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto disposeStart = Clock::now();
+    session->Dispose();
+    const double disposeSeconds = std::chrono::duration<double>(Clock::now() - disposeStart).count();
+    finished = true;
+    watchdog.join();
+
+    std::printf("stress: %d threads, %d torrents, %.1f s, %ld operations, %.0f operations/s, %ld events, "
+                "%ld stream bytes verified, release took %.2f s\n",
+                ThreadCount, TorrentCount, seconds, run.Operations(), run.Operations() / seconds, events.load(),
+                run.BytesVerified(), disposeSeconds);
+    for (const auto& [outcome, count] : run.Outcomes().Counts()) std::printf("  %8ld  %s\n", count, outcome.c_str());
+    EXPECT_EQ(run.Outcomes().UnexpectedSeen(), std::vector<std::string>{});
+    EXPECT_GT(run.BytesVerified(), 0);
+}
+
+}  // namespace
+}  // namespace Kessling::Testing
