@@ -63,6 +63,12 @@ void TorrentSession::State::ProcessAlert(const lt::alert* alert) {
                 raise = error(IdOf(*alert),
                               detail::IncomingText(static_cast<const lt::torrent_error_alert&>(*alert).error.message()));
                 break;
+            case lt::file_error_alert::alert_type:
+                // A failed write or read (a full disk, a vanished directory) is the torrent's
+                // error as well; the engine does not always put the torrent in its error state.
+                raise = error(IdOf(*alert),
+                              detail::IncomingText(static_cast<const lt::file_error_alert&>(*alert).error.message()));
+                break;
             case lt::torrent_paused_alert::alert_type:
                 raise = operation(IdOf(*alert), TorrentOperationEvent::Paused);
                 break;
