@@ -11,6 +11,8 @@ fuzzer=$build/fuzz/kessling_fuzz
 corpus=$build/fuzz-corpus
 findings=$build/fuzz-findings
 logs=$build/fuzz-logs
+# The corpus grows from run to run; findings and logs are this run's alone.
+rm -rf "$findings" "$logs"
 mkdir -p "$corpus" "$findings" "$logs"
 
 targets=$("$fuzzer" --write-seeds "$corpus")

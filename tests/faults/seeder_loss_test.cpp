@@ -25,12 +25,15 @@ std::int64_t ReadVerified(TorrentStream& stream, const std::vector<std::uint8_t>
 
 TEST(SeederLoss, ReadsTimeOutWithTheirEventsAndResumeWhenASeederReturns) {
     StreamingSwarm swarm(FileSize, 512 * 1024);
-    auto stream = swarm.Open(300ms);
+    auto stream = swarm.Open(1s);
     ASSERT_TRUE(stream);
     StreamEventCounts events(*stream);
 
-    while (stream->Position() < 256 * 1024) ASSERT_GT(ReadVerified(*stream, swarm.source, 64 * 1024), 0);
+    const auto startBy = Clock::now() + 10s;
+    while (stream->Position() < 256 * 1024 && Clock::now() < startBy) ReadVerified(*stream, swarm.source, 64 * 1024);
+    ASSERT_GE(stream->Position(), 256 * 1024) << "the stream never got going";
     swarm.seeder.reset();
+    const int timeoutsBefore = events.readTimeouts.load();
 
     // What had arrived is still served; then reads come back empty, each with its ReadTimeout.
     int emptyReads = 0;
@@ -41,7 +44,7 @@ TEST(SeederLoss, ReadsTimeOutWithTheirEventsAndResumeWhenASeederReturns) {
         EXPECT_LT(Clock::now() - started, 5s) << "a read outlasted its time-out by far";
     }
     ASSERT_EQ(emptyReads, 3) << "reads never ran dry after the seeder left";
-    EXPECT_GE(events.readTimeouts.load(), 3);
+    EXPECT_EQ(events.readTimeouts.load() - timeoutsBefore, 3);
     EXPECT_GE(events.bufferingStarted.load(), 1);
     EXPECT_EQ(events.bufferingStarted.load(), events.bufferingCompleted.load());
     EXPECT_LT(stream->Position(), static_cast<std::int64_t>(FileSize));

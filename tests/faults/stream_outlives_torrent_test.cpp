@@ -1,7 +1,7 @@
 // The torrent under a stream, or the whole session, goes away while the stream is open or reads.
 
 #include <future>
-#include <system_error>
+#include <libtorrent/error_code.hpp>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -35,7 +35,7 @@ void ExpectEndedWithoutBytes(std::future<std::int32_t>& result) {
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the read did not end";
     try {
         EXPECT_EQ(result.get(), 0);
-    } catch (const std::system_error&) {
+    } catch (const lt::system_error&) {
         // the failure the stream passes on unchanged
     }
 }
@@ -61,7 +61,7 @@ TEST(StreamOutlivesTorrent, RemovalEndsAWaitingReadAndTheStreamStaysReleasable) 
     try {
         const std::int32_t got = stream->Read(again, 0, Chunk);
         EXPECT_TRUE(std::equal(again.begin(), again.begin() + got, swarm.source.begin()));
-    } catch (const std::system_error&) {
+    } catch (const lt::system_error&) {
     }
     stream->Dispose();
     stream->Dispose();
@@ -84,7 +84,7 @@ TEST(StreamOutlivesTorrent, ReleasingTheSessionEndsReadsAndLeavesStreamsReleasab
     std::vector<std::uint8_t> buffer(Chunk);
     try {
         EXPECT_EQ(idle->Read(buffer, 0, Chunk), 0);
-    } catch (const std::system_error&) {
+    } catch (const lt::system_error&) {
     }
     idle->Dispose();
     waiting.reset();  // last-chance release

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "session/session_state.hpp"
+
 namespace Kessling::Testing {
 
 using namespace std::chrono_literals;
@@ -10,6 +12,13 @@ StreamingSwarm::StreamingSwarm(std::size_t size, int uploadBytesPerSecond)
     : torrent(MakeTorrent(SingleFile("movie.bin", size), dir.Path())),
       source(ReadFileBytes(torrent.contentRoot / torrent.files.at(0))),
       leecher(MakeLeecher()) {
+    {
+        // Every seeder here is 127.0.0.1: with one connection per address, the engine would hold
+        // the returning seeder back behind the reconnect delay of the one that vanished.
+        lt::settings_pack pack;
+        pack.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+        detail::SessionAccess::Native(*leecher).apply_settings(std::move(pack));
+    }
     StartSeeder(uploadBytesPerSecond);
     leecher->AddTorrent(AddTorrentFromMagnetLinkRequest(seeder->MagnetLink(torrent), dir / "down"));
 }

@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <system_error>
+#include <libtorrent/error_code.hpp>
 #include <thread>
 #include <vector>
 
@@ -162,7 +162,7 @@ private:
             tally_.Count(name + ": FileNotFoundException");
         } catch (const ArgumentException& e) {
             tally_.Count(name + ": ArgumentException " + e.what());
-        } catch (const std::system_error& e) {
+        } catch (const lt::system_error& e) {
             // The engine's failure on the handle of a torrent removed meanwhile, passed on unchanged.
             tally_.Count(name + ": engine error " + e.code().message());
         } catch (const std::exception& e) {
@@ -277,7 +277,7 @@ TEST(Stress, SixteenThreadsAgainstFiftyTorrentsEndInTimeWithinTheContract) {
             try {
                 sender.GetTorrentStatus(e.UpdatedTorrents().front().Id());
             } catch (const InvalidOperationException&) {
-            } catch (const std::system_error&) {
+            } catch (const lt::system_error&) {
             }
         }
     });
