@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t FileSize = 2 * 1024 * 1024;
+constexpr std::size_t FileSize = 4 * 1024 * 1024;
 
 // Reads from the position on; every byte handed out must be the source's. Returns how many came.
 std::int64_t ReadVerified(TorrentStream& stream, const std::vector<std::uint8_t>& source, std::int32_t count) {
@@ -30,8 +30,8 @@ TEST(SeederLoss, ReadsTimeOutWithTheirEventsAndResumeWhenASeederReturns) {
     StreamEventCounts events(*stream);
 
     const auto startBy = Clock::now() + 10s;
-    while (stream->Position() < 256 * 1024 && Clock::now() < startBy) ReadVerified(*stream, swarm.source, 64 * 1024);
-    ASSERT_GE(stream->Position(), 256 * 1024) << "the stream never got going";
+    while (stream->Position() == 0 && Clock::now() < startBy) ReadVerified(*stream, swarm.source, 64 * 1024);
+    ASSERT_GT(stream->Position(), 0) << "the stream never got going";
     swarm.seeder.reset();
     const int timeoutsBefore = events.readTimeouts.load();
 

@@ -41,19 +41,22 @@ void ExpectEndedWithoutBytes(std::future<std::int32_t>& result) {
 }
 
 TEST(StreamOutlivesTorrent, RemovalEndsAWaitingReadAndTheStreamStaysReleasable) {
-    StreamingSwarm swarm(FileSize, 128 * 1024);
+    StreamingSwarm swarm(FileSize, 512 * 1024);
     auto stream = swarm.Open(5s);
     ASSERT_TRUE(stream);
     std::vector<std::uint8_t> first(Chunk);
     ASSERT_EQ(stream->Read(first, 0, Chunk), Chunk);
     ASSERT_TRUE(std::equal(first.begin(), first.end(), swarm.source.begin()));
 
-    stream->Seek(static_cast<std::int64_t>(FileSize) - Chunk, SeekOrigin::Begin);  // not there yet
+    swarm.seeder.reset();  // nothing more arrives: the read below can only wait
+    stream->Seek(static_cast<std::int64_t>(FileSize) - Chunk, SeekOrigin::Begin);
     BlockedRead blocked(*stream);
     ASSERT_TRUE(WaitFor([&] { return blocked.started.load(); }, 2s));
     std::this_thread::sleep_for(200ms);
     ASSERT_TRUE(swarm.leecher->RemoveTorrent(swarm.torrent.id, false));
+    const auto removed = Clock::now();
     ExpectEndedWithoutBytes(blocked.result);
+    EXPECT_LT(Clock::now() - removed, 3s) << "the read waited out its time-out instead of ending with its torrent";
 
     // Bytes already in the buffer still come, with no engine to ask; a seek answers; release works.
     stream->Seek(0, SeekOrigin::Begin);
