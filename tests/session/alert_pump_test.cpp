@@ -67,8 +67,8 @@ TEST(AlertPump, FirstTickComesAboutOneSecondAfterCreate) {
 }
 
 TEST(AlertPump, AChangedIntervalAppliesToTheRunningPump) {
+    TickRecorder recorder;  // outlives the session, whose ticks write into it until release
     auto session = TorrentSession::Create(LoopbackConfig());
-    TickRecorder recorder;
     recorder.Attach(*session);
     const auto changed = Clock::now();
     session->ChangeEventTimerInterval(250ms);
