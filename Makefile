@@ -55,7 +55,7 @@ demo: build
 fuzz:
 	@scripts/install-deps.sh --fuzz
 	cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
-	  -DKESSLING_BUILD_FUZZERS=ON -DKESSLING_BUILD_TESTS=OFF -DKESSLING_BUILD_TOOLS=OFF
+	  -DKESSLING_BUILD_FUZZERS=ON -DKESSLING_BUILD_TESTS=OFF -DKESSLING_BUILD_TOOLS=ON
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target kessling_fuzz
 	scripts/loopback-only.sh scripts/run-fuzzers.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 

@@ -17,5 +17,8 @@ void TorrentIdText(Input input);
 void RequestConstructors(Input input);
 void AddTorrentBytes(Input input);
 void AddTorrentMagnet(Input input);
+void ServeHttpRequest(Input input);
+void DecideHttpAnswer(Input input);
+void ParseRange(Input input);
 
 }  // namespace Kessling::Fuzzing

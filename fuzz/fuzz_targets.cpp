@@ -12,6 +12,9 @@ constexpr std::array targets{
     FuzzTarget{"requests", &RequestConstructors},
     FuzzTarget{"add_bytes", &AddTorrentBytes},
     FuzzTarget{"add_magnet", &AddTorrentMagnet},
+    FuzzTarget{"http_request", &ServeHttpRequest},
+    FuzzTarget{"http_handler", &DecideHttpAnswer},
+    FuzzTarget{"http_range", &ParseRange},
 };
 
 }  // namespace

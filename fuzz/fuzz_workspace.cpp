@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 
 #include <libtorrent/bencode.hpp>
@@ -38,9 +39,11 @@ private:
     std::string path_;
 };
 
-void WriteFile(const fs::path& path, std::size_t size, unsigned seed) {
-    std::ofstream out(path, std::ios::binary);
-    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 131 + seed) % 251));
+Bytes WriteFile(const fs::path& path, std::size_t size, unsigned seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + seed) % 251);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(size));
+    return bytes;
 }
 
 struct Layout {
@@ -51,25 +54,31 @@ struct Layout {
 
 SampleTorrent MakeSample(const fs::path& root, const Layout& layout, unsigned seed) {
     const fs::path content = root / "content" / layout.name;
+    SampleTorrent sample;
+    sample.contentRoot = (root / "content").string();
+    std::map<std::string, Bytes> written;
     if (layout.fileSizes.size() == 1) {
         fs::create_directories(content.parent_path());
-        WriteFile(content, layout.fileSizes[0], seed);
+        written[content.string()] = WriteFile(content, layout.fileSizes[0], seed);
     } else {
         fs::create_directories(content);
-        for (std::size_t i = 0; i < layout.fileSizes.size(); ++i)
-            WriteFile(content / ("file" + std::to_string(i) + ".bin"), layout.fileSizes[i], seed + i);
+        for (std::size_t i = 0; i < layout.fileSizes.size(); ++i) {
+            const fs::path file = content / ("file" + std::to_string(i) + ".bin");
+            written[file.string()] = WriteFile(file, layout.fileSizes[i], seed + static_cast<unsigned>(i));
+        }
     }
     lt::file_storage files;
     lt::add_files(files, content.string());
     lt::create_torrent creator(files, 16 * 1024, layout.flags);
     lt::set_piece_hashes(creator, content.parent_path().string());
     creator.set_creation_date(0);  // the same bytes on every run, so seeds stay comparable
-    SampleTorrent sample;
     lt::bencode(std::back_inserter(sample.data), creator.generate());
     const lt::torrent_info info(lt::span<const char>(reinterpret_cast<const char*>(sample.data.data()),
                                                      static_cast<std::ptrdiff_t>(sample.data.size())),
                                 lt::from_span);
     sample.hashes = info.info_hashes();
+    for (const lt::file_index_t file : info.files().file_range())
+        sample.fileContents.push_back(written[info.files().file_path(file, sample.contentRoot)]);
     sample.magnetLink = lt::make_magnet_uri(info) + "&x.pe=127.0.0.1:6881&tr=http%3A%2F%2F127.0.0.1%3A1%2Fannounce";
     sample.filePath = (root / (std::string(layout.name) + ".torrent")).string();
     std::ofstream(sample.filePath, std::ios::binary)
@@ -90,7 +99,6 @@ std::vector<SampleTorrent> MakeSamples() {
     std::vector<SampleTorrent> samples;
     unsigned seed = 1;
     for (const Layout& layout : layouts) samples.push_back(MakeSample(root, layout, seed++));
-    fs::remove_all(root / "content");
     return samples;
 }
 
@@ -107,8 +115,11 @@ std::unique_ptr<ITorrentSession> MakeSession() {
 }
 
 void AddSamples(ITorrentSession& session) {
-    for (const SampleTorrent& sample : SampleTorrents())
-        session.AddTorrent(AddTorrentFromByteArrayRequest(sample.data, SavePath()));
+    for (const SampleTorrent& sample : SampleTorrents()) {
+        AddTorrentFromByteArrayRequest request(sample.data, sample.contentRoot);
+        request.SeedMode = true;
+        session.AddTorrent(request);
+    }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ namespace Kessling::Fuzzing {
 struct SampleTorrent {
     Bytes data;              // the bencoded .torrent
     std::string filePath;    // where that .torrent lies in the workspace
+    std::string contentRoot; // the save path under which its complete content lies
+    std::vector<Bytes> fileContents;  // per file index, its bytes
     lt::info_hash_t hashes;
     std::string magnetLink;  // with a loopback peer and tracker, to reach those parsers too
 };
@@ -29,8 +31,9 @@ std::string ResolveWorkspacePath(const std::string& path);
 // An existing directory inside the workspace, the save path of every add.
 std::string SavePath();
 
-// A loopback-only session holding the sample torrents, made on first use. The engine is paused
-// so that nothing an input carries (peers, trackers, web seeds) is ever contacted.
+// A loopback-only session holding the sample torrents over their complete content (seed mode),
+// made on first use. The engine is paused so that nothing an input carries (peers, trackers,
+// web seeds) is ever contacted.
 ITorrentSession& Session();
 // Puts back any sample torrent that an input removed.
 void RestoreSampleTorrents();

@@ -76,6 +76,7 @@ void CallEveryOperation(const TorrentId& id) {
     ITorrentSession& session = Session();
     Expect("GetTorrentStatus", [&] { session.GetTorrentStatus(id); });
     Expect("GetTorrentInfo", [&] { session.GetTorrentInfo(id); });
+    Expect("GetPeers", [&] { session.GetPeers(id); });
     Expect("SetTorrentDownloadRateLimit", [&] { session.SetTorrentDownloadRateLimit(id, 1 << 20); });
     Expect("SetTorrentUploadRateLimit", [&] { session.SetTorrentUploadRateLimit(id, 1 << 20); });
     Expect("SetTorrentMaxConnections", [&] { session.SetTorrentMaxConnections(id, 50); });
