@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t FileSize = 2 * 1024 * 1024;
+constexpr std::size_t FileSize = 4 * 1024 * 1024;
 constexpr std::int32_t Chunk = 64 * 1024;
 
 // A read that blocks waiting for pieces, on its own thread. Its outcome: bytes, or the failure.
@@ -48,8 +48,10 @@ TEST(StreamOutlivesTorrent, RemovalEndsAWaitingReadAndTheStreamStaysReleasable) 
     ASSERT_EQ(stream->Read(first, 0, Chunk), Chunk);
     ASSERT_TRUE(std::equal(first.begin(), first.end(), swarm.source.begin()));
 
-    swarm.seeder.reset();  // nothing more arrives: the read below can only wait
-    stream->Seek(static_cast<std::int64_t>(FileSize) - Chunk, SeekOrigin::Begin);
+    swarm.seeder.reset();  // nothing more arrives: a read where a piece is missing can only wait
+    const std::int64_t missing = swarm.MissingOffset();
+    ASSERT_GE(missing, 0) << "the whole file came before the seeder left";
+    stream->Seek(missing, SeekOrigin::Begin);
     BlockedRead blocked(*stream);
     ASSERT_TRUE(WaitFor([&] { return blocked.started.load(); }, 2s));
     std::this_thread::sleep_for(200ms);
@@ -77,7 +79,10 @@ TEST(StreamOutlivesTorrent, ReleasingTheSessionEndsReadsAndLeavesStreamsReleasab
     auto waiting = swarm.Open(5s);
     auto idle = swarm.Open(5s);
     ASSERT_TRUE(waiting && idle);
-    waiting->Seek(static_cast<std::int64_t>(FileSize) - Chunk, SeekOrigin::Begin);
+    swarm.seeder.reset();
+    const std::int64_t missing = swarm.MissingOffset();
+    ASSERT_GE(missing, 0) << "the whole file came before the seeder left";
+    waiting->Seek(missing, SeekOrigin::Begin);
     BlockedRead blocked(*waiting);
     ASSERT_TRUE(WaitFor([&] { return blocked.started.load(); }, 2s));
     std::this_thread::sleep_for(200ms);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <libtorrent/torrent_status.hpp>
+
 #include "session/session_state.hpp"
 
 namespace Kessling::Testing {
@@ -32,6 +34,15 @@ void StreamingSwarm::StartSeeder(int uploadBytesPerSecond) {
 void StreamingSwarm::NewSeeder(int uploadBytesPerSecond) {
     StartSeeder(uploadBytesPerSecond);
     EXPECT_TRUE(seeder->ConnectLeecher(*leecher, torrent));
+}
+
+std::int64_t StreamingSwarm::MissingOffset() {
+    const lt::torrent_handle handle =
+        detail::SessionAccess::Native(*leecher).find_torrent(torrent.info->info_hashes().get_best());
+    const lt::torrent_status status = handle.status(lt::torrent_handle::query_pieces);
+    for (const lt::piece_index_t piece : status.pieces.range())
+        if (!status.pieces.get_bit(piece)) return static_cast<std::int64_t>(static_cast<int>(piece)) * torrent.info->piece_length();
+    return -1;
 }
 
 std::unique_ptr<TorrentStream> StreamingSwarm::Open(std::chrono::nanoseconds readTimeout) {

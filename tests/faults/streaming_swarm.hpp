@@ -20,6 +20,9 @@ struct StreamingSwarm {
     std::unique_ptr<TorrentStream> Open(std::chrono::nanoseconds readTimeout);
     // A new seeder for the same content, connected to the leecher.
     void NewSeeder(int uploadBytesPerSecond);
+    // The file offset of a piece the leecher does not hold yet (-1 when it holds them all). Once
+    // the seeder is gone, a read there can only wait.
+    std::int64_t MissingOffset();
 
     void StartSeeder(int uploadBytesPerSecond);
 
