@@ -28,7 +28,7 @@ MIB = 1 << 20
 TORRENTS = {
     'big': (256, 256, 0),
     'limited': (64, 256, 16 * 1024),
-    'seek': (128, 256, 8 * 1024),
+    'seek': (1024, 256, 8 * 1024),
     'many': (256, 16, 0),
 }
 ENGINES = ('libtorrent', 'kessling', 'webtorrent')
@@ -79,13 +79,13 @@ class Seeder:
 
 
 class Bench:
-    def __init__(self, build, work):
+    def __init__(self, build, downloads):
         self.bin = os.path.join(build, 'bench')
-        self.work = work
+        self.downloads = downloads
         self.seeder = None
 
     def fresh_dir(self):
-        return tempfile.mkdtemp(prefix='dl-', dir=self.work)
+        return tempfile.mkdtemp(prefix='dl-', dir=self.downloads)
 
     def engine_command(self, engine, mode, torrent, save):
         magnet = self.seeder.torrents[torrent]['magnet']
@@ -168,13 +168,16 @@ class Bench:
 
     def trace(self, path):
         self.fresh_download('kessling', 'download', 'limited', ['--trace', path])
-        rows = []
-        with open(path) as trace:
-            next(trace)
-            for line in trace:
-                ms, position, downloaded, length = line.split(',')
-                rows.append((float(ms), int(position), int(downloaded), int(length)))
-        return rows
+
+
+def read_trace(path):
+    rows = []
+    with open(path) as trace:
+        next(trace)
+        for line in trace:
+            ms, position, downloaded, length = line.split(',')
+            rows.append((float(ms), int(position), int(downloaded), int(length)))
+    return rows
 
 
 # Figures -----------------------------------------------------------------------------------------
@@ -213,13 +216,13 @@ def figure_rows(data):
                   [r['webtorrent']['complete_ms'] for r in runs], '< 1', 1.0)
 
     def first_byte_row(figure, what, ours, reference, versus):
+        # Paired within each run, like every other figure: the median of the runs' differences.
         differences = [a - b for a, b in zip(ours, reference)]
+        median = statistics.median(differences)
         if versus == 'libtorrent':
-            target, met = '≤ +100 ms', statistics.median(ours) <= statistics.median(reference) + 100
-            miss = f'+{statistics.median(ours) - statistics.median(reference) - 100:.0f} ms beyond'
+            target, met, miss = '≤ +100 ms', median <= 100, f'{median - 100:.0f} ms beyond'
         else:
-            target, met = '< 1', statistics.median(ours) < statistics.median(reference)
-            miss = f'{statistics.median(ours) / statistics.median(reference):.2f}×'
+            target, met, miss = '< 0 ms (ahead)', median < 0, f'{median:.0f} ms behind'
         rows.append((figure, what, f'{statistics.median(ours):.0f}', f'{statistics.median(reference):.0f}',
                      fmt_spread(differences, 0, ' ms'), target, verdict(met, miss)))
 
@@ -285,6 +288,9 @@ def absolute_tables(data):
                          + ' | '.join(fmt_spread([r[key] for r in runs], 0) for key in
                                       ('metadata_ms', 'first_byte_ms', 'first_byte_after_metadata_ms', 'complete_ms'))
                          + f' | {fmt_spread([size / (r["complete_ms"] / 1000) for r in runs], 0)} |')
+    opened = [r['kessling']['stream_file_ms'] for torrent in ('big', 'limited') for r in data['streaming'][torrent]]
+    lines += ['', f'Of the stream\'s first byte after metadata, StreamFile itself (retried until the engine has created '
+              f'the file) took {fmt_spread(opened, 0, " ms")}; the rest is the first Read.']
     lines += ['', '| Complete file | pread MiB/s | stream MiB/s | pread into an 8 MiB buffer + copy out, MiB/s |',
               '|---|---|---|---|']
     for result in data['read_complete']:
@@ -378,7 +384,8 @@ def machine_lines():
             f'WebTorrent {webtorrent} on Node.js {node}')
 
 
-def write_page(data, path, plot_name, runs, elapsed_s):
+def write_page(data, path, plot_name):
+    runs, elapsed_s = data['runs'], data['elapsed_s']
     sizes = ', '.join(f'`{name}` {mib} MiB in {kib} KiB pieces ({mib * 1024 // kib:,} pieces)'
                       + (f', seeder limited to {limit // 1024} MiB/s' if limit else '')
                       for name, (mib, kib, limit) in TORRENTS.items())
@@ -386,13 +393,13 @@ def write_page(data, path, plot_name, runs, elapsed_s):
         '# Benchmarks',
         '',
         'Made by `make bench` (builds `bench/` in Release, installs WebTorrent, and runs `bench/run.py` inside '
-        f'`scripts/loopback-only.sh`), on {datetime.date.today().isoformat()} in {elapsed_s / 60:.1f} minutes. '
+        f'`scripts/loopback-only.sh`), on {data["date"]} in {elapsed_s / 60:.1f} minutes. '
         'The command rewrites this page and the plot.',
         '',
         f'Machine: {machine_lines()}.',
         '',
         'Setup: one seeder process (libtorrent) on 127.0.0.1 seeds every torrent; each download starts from an '
-        'empty directory with the magnet link (carrying the seeder as `x.pe`; WebTorrent gets it through `addPeer`). '
+        f'empty directory on {data.get("downloads_to", "the disk")} with the magnet link (carrying the seeder as `x.pe`; WebTorrent gets it through `addPeer`). '
         'All engines use **TCP** (uTP off everywhere, WebRTC, DHT, trackers and LSD off). libtorrent alone and the '
         'library run the engine with libtorrent\'s default settings. Torrents: ' + sizes + '. '
         f'Every figure is the median of {runs} runs, with minimum and maximum in brackets; each run measures both '
@@ -422,15 +429,48 @@ def main():
     parser.add_argument('--build', required=True, help='the Release build directory with bench/ in it')
     parser.add_argument('--docs', default=os.path.join(ROOT, 'docs'))
     parser.add_argument('--runs', type=int, default=5)
+    parser.add_argument('--report-only', action='store_true',
+                        help='rewrite the page and the plot from the last run\'s results (after editing notes.md)')
     args = parser.parse_args()
+    work = os.path.join(os.path.abspath(args.build), 'bench-work')
+    results_path, trace_path = os.path.join(work, 'results.json'), os.path.join(work, 'trace.csv')
+    if args.report_only:
+        with open(results_path) as results:
+            data = json.load(results)
+    else:
+        data = measure(args, work, trace_path)
+        with open(results_path, 'w') as results:
+            json.dump(data, results, indent=1)
+    os.makedirs(args.docs, exist_ok=True)
+    plot_name = 'stream-run.svg'
+    write_svg(read_trace(trace_path), os.path.join(args.docs, plot_name),
+              'Streaming 64 MiB from a seeder limited to 16 MiB/s (TCP, loopback)')
+    write_page(data, os.path.join(args.docs, 'benchmarks.md'), plot_name)
+    log(f'wrote {os.path.join(args.docs, "benchmarks.md")}')
+
+
+def measure(args, work, trace_path):
     require_loopback_only()
     started = time.monotonic()
-    work = os.path.join(os.path.abspath(args.build), 'bench-work')
     os.makedirs(work, exist_ok=True)
-    bench = Bench(os.path.abspath(args.build), work)
+    # Downloads go to memory where there is a tmpfs: on disk, the kernel's writeback of the
+    # previous downloads' pages made whole-file times swing by up to 70 % between runs.
+    memory = '/dev/shm' if os.access('/dev/shm', os.W_OK) else work
+    downloads = tempfile.mkdtemp(prefix='kessling-bench-', dir=memory)
+    data = {'runs': args.runs, 'date': datetime.date.today().isoformat(),
+            'downloads_to': 'a tmpfs (/dev/shm)' if memory == '/dev/shm' else 'the disk'}
+    try:
+        measure_into(data, args, work, Bench(os.path.abspath(args.build), downloads), trace_path)
+    finally:
+        shutil.rmtree(downloads, ignore_errors=True)
+    data['elapsed_s'] = time.monotonic() - started
+    log(f'measured in {data["elapsed_s"] / 60:.1f} minutes')
+    return data
+
+
+def measure_into(data, args, work, bench, trace_path):
     log('starting the seeder (makes and checks the files the first time)')
     bench.seeder = Seeder(os.path.join(bench.bin, 'bench_seeder'), os.path.join(work, 'seed'))
-    data = {}
     try:
         data['streaming'] = {torrent: bench.streaming_runs(torrent, args.runs) for torrent in ('big', 'limited')}
         data['seeks'] = bench.seek_runs(args.runs)
@@ -440,21 +480,13 @@ def main():
         data['engine_calls'] = bench.engine_calls(args.runs)
         data['memory'] = bench.memory()
         log('plot run')
-        trace = bench.trace(os.path.join(work, 'trace.csv'))
+        bench.trace(trace_path)
     finally:
         bench.seeder.stop()
     data['queries'] = []
     for count in QUERY_SIZES:
         log(f'queries with {count} torrents')
         data['queries'] += bench.queries(count, args.runs)
-    with open(os.path.join(work, 'results.json'), 'w') as results:
-        json.dump(data, results, indent=1)
-    os.makedirs(args.docs, exist_ok=True)
-    plot_name = 'stream-run.svg'
-    write_svg(trace, os.path.join(args.docs, plot_name),
-              'Streaming 64 MiB from a seeder limited to 16 MiB/s (TCP, loopback)')
-    write_page(data, os.path.join(args.docs, 'benchmarks.md'), plot_name, args.runs, time.monotonic() - started)
-    log(f'wrote {os.path.join(args.docs, "benchmarks.md")} in {(time.monotonic() - started) / 60:.1f} minutes')
 
 
 if __name__ == '__main__':

@@ -3,7 +3,8 @@
 //   bench_stream download --magnet M --save DIR [--trace FILE]
 //       adds the magnet link, opens the file with StreamFile as soon as the metadata is there
 //       (retrying while the file does not exist yet), reads it to the end; times from the add
-//       call; the trace samples reader position and download progress every 50 ms
+//       call, and how long StreamFile took to succeed; the trace samples reader position and
+//       download progress every 50 ms
 //   bench_stream seek --magnet M --save DIR --targets OFFSET,...
 //       after the first byte, seeks to each offset whose piece the engine does not hold yet and
 //       times the first Read there
@@ -71,6 +72,7 @@ int Download(const Options& options) {
     const double metadataMs = MsSince(start);
     const auto openStart = Clock::now();
     auto stream = OpenWhenReady(*session, torrent);
+    const double openMs = MsSince(openStart);
 
     std::atomic<bool> reading{true};
     std::vector<Sample> trace;
@@ -105,6 +107,7 @@ int Download(const Options& options) {
         .Add("metadata_ms", metadataMs)
         .Add("first_byte_ms", firstByteMs)
         .Add("first_byte_after_metadata_ms", firstByteAfterOpenMs)
+        .Add("stream_file_ms", openMs)
         .Add("complete_ms", completeMs)
         .Print();
     stream->Dispose();
