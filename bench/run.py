@@ -417,7 +417,8 @@ def write_page(data, path, plot_name):
     lines += ['', '## One streaming run', '',
               f'![Stream position and download progress over time]({plot_name})', '',
               'The `limited` torrent read through `TorrentStream` as fast as it arrives: the red line is the reader\'s '
-              'position, the blue one the bytes the engine has downloaded.', '']
+              'position, the blue one the bytes of the file the engine holds, wherever they lie (a reader waits '
+              'where a piece before them is still missing).', '']
     with open(os.path.join(HERE, 'notes.md')) as notes:
         lines += [notes.read().rstrip(), '']
     with open(path, 'w') as page:
