@@ -193,7 +193,7 @@ TEST(DemoPlan, ReadsEveryByteOnceAndSeeksAsOftenAsAsked) {
 
 TEST(DemoPlan, RateLimitMakesTheDownloadTakeTheGivenTime) {
     // The engine delivers only part of the limit, so the limit is set above size / duration.
-    EXPECT_EQ(SeederRateFor(256LL << 20, std::chrono::seconds(20)), static_cast<std::int64_t>((256LL << 20) / 11.0));
+    EXPECT_EQ(SeederRateFor(256LL << 20, std::chrono::seconds(20)), static_cast<std::int64_t>((256LL << 20) / 9.0));
     EXPECT_EQ(SeederRateFor(10, std::chrono::seconds(20)), 1);
     EXPECT_EQ(SeederRateFor(64LL << 30, std::chrono::seconds(1)), std::numeric_limits<std::int32_t>::max());
 }

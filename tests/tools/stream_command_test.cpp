@@ -77,7 +77,7 @@ TEST_F(StreamCommand, FailsWithOneLineAndNoDataForUnusableInput) {
     for (const auto& [arguments, reason] : cases) {
         std::vector<std::string> command{"stream"};
         command.insert(command.end(), arguments.begin(), arguments.end());
-        command.insert(command.end(), {"--local", "--timeout", "20"});
+        command.insert(command.end(), {"--local", "--timeout", "20", "-q"});
         if (std::find(arguments.begin(), arguments.end(), "--save-path") == arguments.end())
             command.insert(command.end(), {"--save-path", dir / "down"});
         const CommandResult result = RunKessling(command);

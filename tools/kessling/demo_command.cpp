@@ -81,21 +81,42 @@ void WriteSample(const fs::path& path, std::int64_t size) {
     }
 }
 
-// The library has no listen-port query, so the demo picks a free loopback port itself and
-// hands it to the seeder as its listen interface.
-int FreeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw ToolError(std::string("cannot open a socket: ") + std::strerror(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool found = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    close(fd);
-    if (!found) throw ToolError(std::string("cannot find a free loopback port: ") + std::strerror(errno));
-    return ntohs(address.sin_port);
-}
+// The library has no listen-port query, so the demo picks a free loopback port itself and hands
+// it to the seeder as its listen interface. The port stays bound here (with SO_REUSEADDR, as the
+// engine binds its own) until the seeder listens on it, so that nothing else can take it between
+// the choice and the engine's bind.
+class LoopbackPortReservation {
+public:
+    LoopbackPortReservation() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (fd_ < 0) throw ToolError(std::string("cannot open a socket: ") + std::strerror(errno));
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            const int error = errno;
+            close(fd_);
+            throw ToolError(std::string("cannot find a free loopback port: ") + std::strerror(error));
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~LoopbackPortReservation() { Release(); }
+    LoopbackPortReservation(const LoopbackPortReservation&) = delete;
+    LoopbackPortReservation& operator=(const LoopbackPortReservation&) = delete;
+
+    int Port() const { return port_; }
+    void Release() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
 
 TorrentId AwaitSeeding(ITorrentSession& seeder, const TorrentErrorWatch& errors) {
     const auto end = Clock::now() + Patience;
@@ -129,7 +150,8 @@ int RunDemo(const DemoOptions& options) {
     const std::vector<std::uint8_t> torrent = MakeTorrent(sample, options.pieceSize, options.version);
 
     // Both sessions listen on loopback only, with DHT, LSD, UPnP and NAT-PMP off from the start.
-    const int seederPort = FreeLoopbackPort();
+    LoopbackPortReservation reservation;
+    const int seederPort = reservation.Port();
     const std::unique_ptr<ITorrentSession> seeder =
         TorrentSession::Create(LocalSessionConfig("127.0.0.1:" + std::to_string(seederPort)));
     const TorrentErrorWatch seederErrors(*seeder);
@@ -137,6 +159,8 @@ int RunDemo(const DemoOptions& options) {
     seedRequest.SeedMode = true;
     seeder->AddTorrent(seedRequest);
     const TorrentId seedId = AwaitSeeding(*seeder, seederErrors);
+    // The engine opened its listen socket when the session started, before it took the torrent.
+    reservation.Release();
     if (rate > 0) seeder->SetTorrentUploadRateLimit(seedId, static_cast<std::int32_t>(rate));
 
     const std::string magnet = MagnetLinkFor(torrent) + "&x.pe=127.0.0.1:" + std::to_string(seederPort);
@@ -163,13 +187,12 @@ int RunDemo(const DemoOptions& options) {
     const std::int32_t fileIndex = ChooseFile(info, std::nullopt);
 
     const File source(sample, O_RDONLY);
-    std::vector<std::uint8_t> expected(1 << 20);
+    std::vector<std::uint8_t> expected;
     std::int64_t verified = 0;
     std::int64_t readPosition = 0;
     std::optional<Clock::time_point> firstByteAt;
     std::vector<SeekFigure> seeks;
     int bufferingEvents = 0;
-    bool inStall = false;
 
     const auto streamOpened = Clock::now();
     const std::unique_ptr<TorrentStream> stream = OpenStream(*leecher, id, fileIndex, Patience, [&] {
@@ -177,14 +200,13 @@ int RunDemo(const DemoOptions& options) {
         errors.ThrowIfFailed();
         return true;
     });
-    // Every short read that waits raises the event; one stall of the reader counts once.
     stream->BufferingStarted().Subscribe([&](TorrentStream&, const EventArgs&) {
         buffering = true;
-        if (!inStall) ++bufferingEvents;
-        inStall = true;
+        ++bufferingEvents;
     });
     stream->BufferingCompleted().Subscribe([&](TorrentStream&, const EventArgs&) { buffering = false; });
 
+    const StreamWatch watch(*stream, [&] { return InterruptionRequested(); });
     for (const ByteRange& stretch : DemoReadOrder(options.sampleSize, options.seeks)) {
         const bool seeking = stretch.first != stream->Position();
         if (seeking) stream->Seek(stretch.first, SeekOrigin::Begin);
@@ -199,24 +221,22 @@ int RunDemo(const DemoOptions& options) {
                     if (!firstByteAt) firstByteAt = Clock::now();
                     first = false;
                 }
-                inStall = false;
+                expected.resize(bytes.size());
                 const ssize_t got = pread(source.Fd(), expected.data(), bytes.size(), readPosition);
                 if (got != static_cast<ssize_t>(bytes.size()) || std::memcmp(expected.data(), bytes.data(), bytes.size()) != 0)
-                    throw ToolError("wrong bytes from the stream in the MiB at offset " + std::to_string(readPosition));
+                    throw ToolError("wrong bytes from the stream in the " + FormatBytes(static_cast<std::int64_t>(bytes.size())) +
+                                    " at offset " + std::to_string(readPosition));
                 readPosition += static_cast<std::int64_t>(bytes.size());
                 verified += static_cast<std::int64_t>(bytes.size());
                 position = readPosition;
                 return true;
-            },
-            [&](Clock::duration waited) {
-                ThrowIfInterrupted();
-                errors.ThrowIfFailed();
-                if (waited >= Patience)
-                    throw ToolError("no data for " + std::to_string(Patience.count()) + " s at offset " +
-                                    std::to_string(readPosition));
-                return true;
             });
-        if (end != CopyEnd::Complete) throw ToolError("the stream ended at offset " + std::to_string(readPosition));
+        if (end != CopyEnd::Complete) {
+            ThrowIfInterrupted();
+            errors.ThrowIfFailed();
+            throw ToolError("no data for " + std::to_string(Patience.count()) + " s at offset " +
+                            std::to_string(readPosition));
+        }
     }
     const auto finished = Clock::now();
     stream->Dispose();

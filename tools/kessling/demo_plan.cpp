@@ -19,7 +19,7 @@ std::vector<ByteRange> DemoReadOrder(std::int64_t size, std::int32_t seeks) {
 }
 
 std::int64_t SeederRateFor(std::int64_t size, std::chrono::seconds duration) {
-    constexpr double LimiterEfficiency = 0.55;
+    constexpr double LimiterEfficiency = 0.45;
     const auto rate = static_cast<std::int64_t>(static_cast<double>(size) /
                                                 (static_cast<double>(std::max<std::int64_t>(duration.count(), 1)) * LimiterEfficiency));
     return std::clamp<std::int64_t>(rate, 1, std::numeric_limits<std::int32_t>::max());

@@ -15,8 +15,8 @@ namespace Kessling::Tool {
 std::vector<ByteRange> DemoReadOrder(std::int64_t size, std::int32_t seeks);
 
 // The seeder's upload limit that makes the download take about this long; at least 1 byte/s.
-// The engine moves only part of a torrent's upload limit over loopback (uTP, measured here: a
-// 12.8 MiB/s limit gave 7.5 to 9.6 MiB/s, 18.3 MiB/s gave 11.1), so the limit is set higher.
+// The stream reads only part of a torrent's upload limit over loopback (uTP, measured here: a
+// 23.3 MiB/s limit gave 11 to 13 MiB/s, 28.4 MiB/s gave 14 to 21), so the limit is set higher.
 std::int64_t SeederRateFor(std::int64_t size, std::chrono::seconds duration);
 
 inline constexpr std::chrono::seconds DemoDuration{20};

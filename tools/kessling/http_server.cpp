@@ -148,6 +148,7 @@ HttpTorrentServer::BodyEnd HttpTorrentServer::WriteBody(const std::vector<BodyPa
         return true;
     };
     const auto clientWaits = [&] { return !stopping_.load() && !InterruptionRequested() && sink.is_writable(); };
+    // is_writable asks the socket only (select), so the watch may ask it while this thread writes.
     const auto why = [&] {
         return stopping_.load() || InterruptionRequested() ? "server stopping" : "client gone";
     };
@@ -162,14 +163,18 @@ HttpTorrentServer::BodyEnd HttpTorrentServer::WriteBody(const std::vector<BodyPa
             if (slice.length == 0) continue;
             const StreamCount counted(activeStreams_);
             const std::unique_ptr<TorrentStream> stream = OpenStream(session_, id_, slice.fileIndex, patience_, clientWaits);
-            const CopyEnd copied = CopyStreamRange(
-                *stream, slice.offset, slice.length,
-                [&](std::span<const std::uint8_t> bytes) { return send(bytes.data(), bytes.size()); },
-                [&](std::chrono::steady_clock::duration waited) { return clientWaits() && waited < patience_; });
+            CopyEnd copied;
+            {
+                // A client that goes while its request waits for pieces frees the stream at once.
+                const StreamWatch watch(*stream, [&] { return !clientWaits(); });
+                copied = CopyStreamRange(*stream, slice.offset, slice.length, [&](std::span<const std::uint8_t> bytes) {
+                    return send(bytes.data(), bytes.size());
+                });
+            }
             // Released before the line is logged: a client that went away holds no stream.
             stream->Dispose();
             if (copied == CopyEnd::SinkRefused) end.failure = why();
-            if (copied == CopyEnd::Abandoned)
+            if (copied == CopyEnd::NoData)
                 end.failure = clientWaits() ? "no data for " + std::to_string(patience_.count()) + " s" : why();
             if (!end.failure.empty()) return end;
         }

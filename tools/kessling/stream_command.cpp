@@ -92,28 +92,26 @@ int RunStream(const StreamOptions& options) {
         });
         stream->BufferingStarted().Subscribe([&](TorrentStream&, const EventArgs&) { buffering = true; });
         stream->BufferingCompleted().Subscribe([&](TorrentStream&, const EventArgs&) { buffering = false; });
-        end = CopyStreamRange(
-            *stream, 0, size,
-            [&](std::span<const std::uint8_t> bytes) {
+        {
+            const StreamWatch watch(*stream, [&] { return InterruptionRequested(); });
+            end = CopyStreamRange(*stream, 0, size, [&](std::span<const std::uint8_t> bytes) {
                 position += static_cast<std::int64_t>(bytes.size());
                 return output.Write(bytes);
-            },
-            [&](std::chrono::steady_clock::duration waited) {
-                ThrowIfInterrupted();
-                errors.ThrowIfFailed();
-                if (waited >= patience)
-                    throw ToolError("no data for " + std::to_string(patience.count()) + " s at offset " +
-                                    std::to_string(position.load()));
-                return true;
             });
+        }
         stream->Dispose();
+        if (end == CopyEnd::NoData) {
+            ThrowIfInterrupted();
+            errors.ThrowIfFailed();
+            throw ToolError("no data for " + std::to_string(patience.count()) + " s at offset " +
+                            std::to_string(position.load()));
+        }
     }
     progress.Stop();
     session->Dispose();
     // A reader that stops reading (a player that quits) ends the stream; that is no failure.
     if (end == CopyEnd::SinkRefused && output.Error() != EPIPE)
         throw ToolError(std::string("cannot write the output: ") + std::strerror(output.Error()));
-    if (end == CopyEnd::Abandoned) throw ToolError("the file ended before its announced size");
     return ExitSuccess;
 }
 

@@ -1,40 +1,59 @@
 #include "stream_copy.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
+
+#include "kessling/platform/exceptions.hpp"
 
 namespace Kessling::Tool {
 
 namespace {
 
-constexpr std::int32_t ChunkSize = 1 << 20;
+// A Read returns only once it has its whole count (or its time-out passed): small chunks let the
+// bytes go out as soon as their pieces are there.
+constexpr std::int32_t ChunkSize = 64 * 1024;
+constexpr std::chrono::milliseconds WatchInterval{50};
 
 }  // namespace
 
 CopyEnd CopyStreamRange(TorrentStream& stream, std::int64_t offset, std::int64_t length,
-                        const std::function<bool(std::span<const std::uint8_t>)>& sink,
-                        const std::function<bool(std::chrono::steady_clock::duration)>& keepWaiting) {
+                        const std::function<bool(std::span<const std::uint8_t>)>& sink) {
     if (length <= 0) return CopyEnd::Complete;
-    if (stream.Position() != offset) stream.Seek(offset, SeekOrigin::Begin);
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, length)));
-    std::int64_t remaining = length;
-    auto lastData = std::chrono::steady_clock::now();
-    while (remaining > 0) {
-        const auto wanted = static_cast<std::int32_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
-        const std::int32_t got = stream.Read(buffer, 0, wanted);
-        if (got > 0) {
-            lastData = std::chrono::steady_clock::now();
+    try {
+        if (stream.Position() != offset) stream.Seek(offset, SeekOrigin::Begin);
+        for (std::int64_t remaining = length; remaining > 0;) {
+            const auto wanted =
+                static_cast<std::int32_t>(std::min<std::int64_t>(remaining, static_cast<std::int64_t>(buffer.size())));
+            const std::int32_t got = stream.Read(buffer, 0, wanted);
+            if (got == 0) return CopyEnd::NoData;
             remaining -= got;
             if (!sink(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got))))
                 return CopyEnd::SinkRefused;
-        } else if (stream.Position() >= stream.Length()) {
-            // The file ended before the range did: the range was computed from a stale length.
-            return CopyEnd::Abandoned;
-        } else if (!keepWaiting(std::chrono::steady_clock::now() - lastData)) {
-            return CopyEnd::Abandoned;
         }
+    } catch (const ObjectDisposedException&) {
+        // Released between two reads by a StreamWatch.
+        return CopyEnd::NoData;
     }
     return CopyEnd::Complete;
+}
+
+StreamWatch::StreamWatch(TorrentStream& stream, std::function<bool()> shouldRelease)
+    : thread_([this, &stream, shouldRelease = std::move(shouldRelease)] {
+          while (!stopping_.load()) {
+              if (shouldRelease()) {
+                  released_ = true;
+                  stream.Dispose();
+                  return;
+              }
+              std::this_thread::sleep_for(WatchInterval);
+          }
+      }) {}
+
+StreamWatch::~StreamWatch() {
+    stopping_ = true;
+    thread_.join();
 }
 
 }  // namespace Kessling::Tool

@@ -131,7 +131,7 @@ std::unique_ptr<TorrentStream> OpenStream(ITorrentSession& session, const Torren
     const auto end = std::chrono::steady_clock::now() + patience;
     while (true) {
         try {
-            return session.StreamFile(id, fileIndex, ReadSlice);
+            return session.StreamFile(id, fileIndex, patience);
         } catch (const InvalidOperationException& failure) {
             // The engine creates a file when it writes the file's first piece.
             if (!IsFileNotCreatedYet(failure)) throw ToolError("cannot stream file " + std::to_string(fileIndex) + ": " + DescribeFailure(failure));

@@ -14,10 +14,6 @@
 
 namespace Kessling::Tool {
 
-// How long one Read of the tool's streams waits before the tool looks again at Ctrl-C, a gone
-// client or its own patience. Short, so that those are noticed at once.
-inline constexpr std::chrono::milliseconds ReadSlice{250};
-
 // Remembers the session's most recent TorrentError while it lives.
 class TorrentErrorWatch {
 public:
@@ -58,8 +54,9 @@ std::string PathInTorrent(const TorrentInfo& info, const TorrentFileEntry& entry
 // The engine's padding files (".pad/N" in hybrid torrents) hold no content of the torrent.
 bool IsPaddingFile(const TorrentInfo& info, const TorrentFileEntry& entry);
 
-// StreamFile, retried while the engine has not yet created the file on disk. keepTrying is asked
-// between tries; false (or the patience running out) ends with ToolError.
+// StreamFile, retried while the engine has not yet created the file on disk; each Read of the
+// stream waits up to `patience` for its pieces. keepTrying is asked between tries (and may throw);
+// false, or the patience running out, ends with ToolError.
 std::unique_ptr<TorrentStream> OpenStream(ITorrentSession& session, const TorrentId& id, std::int32_t fileIndex,
                                           std::chrono::seconds patience, const std::function<bool()>& keepTrying);
 
