@@ -70,7 +70,8 @@ protected:
         server_ = std::make_unique<CommandProcess>(
             KesslingCommand(),
             std::vector<std::string>{"serve", seeder.MagnetLink(made), "--local", "--port", "0", "--save-path", dir / "down"});
-        const std::string line = server_->AwaitErrorLine("serving ", 30s);
+        // A first connection that fails costs the engine 60 s before it tries the peer again.
+        const std::string line = server_->AwaitErrorLine("serving ", 90s);
         const auto at = line.find("http://127.0.0.1:");
         if (at == std::string::npos) return "";
         port_ = std::atoi(line.c_str() + at + 17);

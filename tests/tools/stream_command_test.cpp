@@ -44,7 +44,7 @@ TEST_F(StreamCommand, WritesTheLargestFileToStandardOutputWhileItDownloads) {
     // About two seconds of download, so the stream has to wait for pieces.
     seeder.SetUploadRateLimit(made, 1536 * 1024);
     const CommandResult result =
-        RunKessling({"stream", seeder.MagnetLink(made), "--local", "--save-path", dir / "down", "--timeout", "30"});
+        RunKessling({"stream", seeder.MagnetLink(made), "--local", "--save-path", dir / "down", "--timeout", "120"});
     ASSERT_EQ(result.exitCode, 0) << result.error;
     EXPECT_TRUE(result.output == ContentOf(made, "movie.mp4")) << result.output.size() << " bytes written";
 }
@@ -55,7 +55,7 @@ TEST_F(StreamCommand, WritesTheChosenFileToTheOutputFile) {
     seeder.Seed(made);
     const CommandResult result =
         RunKessling({"stream", seeder.MagnetLink(made), "--local", "--save-path", dir / "down", "--file",
-                     std::to_string(IndexOf(made, "first.bin")), "--output", dir / "out.bin", "-q", "--timeout", "30"});
+                     std::to_string(IndexOf(made, "first.bin")), "--output", dir / "out.bin", "-q", "--timeout", "120"});
     ASSERT_EQ(result.exitCode, 0) << result.error;
     EXPECT_TRUE(result.output.empty());
     EXPECT_TRUE(result.error.empty()) << result.error;
@@ -77,7 +77,7 @@ TEST_F(StreamCommand, FailsWithOneLineAndNoDataForUnusableInput) {
     for (const auto& [arguments, reason] : cases) {
         std::vector<std::string> command{"stream"};
         command.insert(command.end(), arguments.begin(), arguments.end());
-        command.insert(command.end(), {"--local", "--timeout", "20", "-q"});
+        command.insert(command.end(), {"--local", "--timeout", "120", "-q"});
         if (std::find(arguments.begin(), arguments.end(), "--save-path") == arguments.end())
             command.insert(command.end(), {"--save-path", dir / "down"});
         const CommandResult result = RunKessling(command);
@@ -95,7 +95,7 @@ TEST_F(StreamCommand, EndsCleanlyWithExitCode130OnCtrlC) {
     seeder.SetUploadRateLimit(made, 128 * 1024);
     CommandProcess process(KesslingCommand(),
                            {"stream", seeder.MagnetLink(made), "--local", "--save-path", dir / "down", "-q"});
-    ASSERT_TRUE(WaitFor([&] { return !process.Output().empty(); }, 30s)) << process.Error();
+    ASSERT_TRUE(WaitFor([&] { return !process.Output().empty(); }, 90s)) << process.Error();
     const auto interrupted = std::chrono::steady_clock::now();
     process.Signal(SIGINT);
     EXPECT_EQ(process.Wait(20s), 130) << process.Error();

@@ -27,7 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds Patience{60};
+// Past the engine's 60 s before it tries a peer again whose first connection failed, which a
+// heavily loaded machine (a sanitizer build running tests in parallel) now and then sees.
+constexpr std::chrono::seconds Patience{120};
 constexpr const char* SampleName = "kessling-sample.bin";
 
 // A directory of the demo's own under the system's temporary directory, removed at the end.
