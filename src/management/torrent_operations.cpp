@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include <libtorrent/error_code.hpp>
 #include <libtorrent/session.hpp>
 
 #include "queries/info_hash.hpp"
@@ -34,6 +35,19 @@ private:
     std::unordered_set<lt::sha256_hash> v2_;
 };
 
+// Another caller may remove a torrent between its listing and our call on it; the engine then
+// refuses the dead handle. Such a torrent is skipped as one the session no longer holds.
+template <class Call>
+bool UnlessGone(Call call) {
+    try {
+        call();
+        return true;
+    } catch (const lt::system_error& failure) {
+        if (failure.code() != lt::errors::invalid_torrent_handle) throw;
+        return false;
+    }
+}
+
 bool PerformTorrentOperation(const TorrentSession::State& state, const std::vector<TorrentId>& torrentIds,
                              TorrentOperation operation, bool deleteFiles) {
     const WantedTorrents wanted(torrentIds);
@@ -41,22 +55,27 @@ bool PerformTorrentOperation(const TorrentSession::State& state, const std::vect
     {
         const auto guard = state.ReadLock();
         for (const lt::torrent_handle& handle : state.Native().get_torrents())
-            if (handle.is_valid() && wanted.Contains(handle.info_hashes())) targets.push_back(handle);
+            UnlessGone([&] {
+                if (handle.is_valid() && wanted.Contains(handle.info_hashes())) targets.push_back(handle);
+            });
     }
+    bool actedOn = false;
     for (const lt::torrent_handle& handle : targets) {
         switch (operation) {
-            case TorrentOperation::Pause: handle.pause(); break;
-            case TorrentOperation::Resume: handle.resume(); break;
+            case TorrentOperation::Pause: actedOn |= UnlessGone([&] { handle.pause(); }); break;
+            case TorrentOperation::Resume: actedOn |= UnlessGone([&] { handle.resume(); }); break;
             case TorrentOperation::Remove: {
                 // One removal at a time excludes every reader of the session's torrents.
                 const auto guard = state.WriteLock();
-                state.Native().remove_torrent(handle, deleteFiles ? lt::session_handle::delete_files
-                                                                  : lt::remove_flags_t{});
+                actedOn |= UnlessGone([&] {
+                    state.Native().remove_torrent(handle, deleteFiles ? lt::session_handle::delete_files
+                                                                      : lt::remove_flags_t{});
+                });
                 break;
             }
         }
     }
-    return !targets.empty();
+    return actedOn;
 }
 
 }  // namespace

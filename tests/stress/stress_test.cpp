@@ -99,6 +99,14 @@ public:
             const TorrentId& id = corpus_.torrents[t].id;
             const int choice = static_cast<int>(random() % 100);
             ++operations_;
+            if (choice >= 82) {
+                KeptStream(kept, keptTorrent, keptFile, t, random);
+                continue;
+            }
+            if (choice >= 62) {
+                StreamBriefly(t, random);
+                continue;
+            }
             Guard(OperationName(choice), [&] {
                 if (choice < 12) Add(t, random());
                 else if (choice < 18) session_.PauseTorrent(id);
@@ -112,9 +120,7 @@ public:
                 else if (choice < 53) session_.GetPeers(id);
                 else if (choice < 55) session_.GetDiagnostics();
                 else if (choice < 60) Control(id, random());
-                else if (choice < 62) ApplySettings(random());
-                else if (choice < 82) StreamBriefly(t, random);
-                else KeptStream(kept, keptTorrent, keptFile, t, random);
+                else ApplySettings(random());
             });
         }
         if (kept) kept->Dispose();
@@ -127,7 +133,7 @@ public:
 
 private:
     static const char* OperationName(int choice) {
-        static constexpr std::array<std::pair<int, const char*>, 15> names{{{12, "AddTorrent"},
+        static constexpr std::array<std::pair<int, const char*>, 13> names{{{12, "AddTorrent"},
                                                                            {18, "PauseTorrent"},
                                                                            {24, "ResumeTorrents"},
                                                                            {28, "RemoveTorrent"},
@@ -139,9 +145,7 @@ private:
                                                                            {53, "GetPeers"},
                                                                            {55, "GetDiagnostics"},
                                                                            {60, "control"},
-                                                                           {62, "ApplySettings"},
-                                                                           {82, "stream"},
-                                                                           {100, "kept stream"}}};
+                                                                           {62, "ApplySettings"}}};
         for (const auto& [limit, name] : names)
             if (choice < limit) return name;
         return "?";
@@ -173,17 +177,14 @@ private:
     void Add(std::size_t t, unsigned how) {
         const MadeTorrent& torrent = corpus_.torrents[t];
         switch (how % 3) {
-            case 0: session_.AddTorrent(AddTorrentFromMagnetLinkRequest(seeder_.MagnetLink(torrent), savePath_)); break;
-            case 1: {
-                AddTorrentFromByteArrayRequest request(torrent.torrentData, savePath_);
-                session_.AddTorrent(request);
-                seeder_.ConnectLeecher(session_, torrent, 0ms);
-                break;
-            }
-            default:
-                session_.AddTorrent(AddTorrentFromTorrentFileRequest(torrent.torrentFile.string(), savePath_));
-                seeder_.ConnectLeecher(session_, torrent, 0ms);
-                break;
+            case 0: session_.AddTorrent(AddTorrentFromMagnetLinkRequest(seeder_.MagnetLink(torrent), savePath_)); return;
+            case 1: session_.AddTorrent(AddTorrentFromByteArrayRequest(torrent.torrentData, savePath_)); break;
+            default: session_.AddTorrent(AddTorrentFromTorrentFileRequest(torrent.torrentFile.string(), savePath_)); break;
+        }
+        // A .torrent names no peer: point the leecher at the seeder, unless the torrent went meanwhile.
+        try {
+            seeder_.ConnectLeecher(session_, torrent, 0ms);
+        } catch (const lt::system_error&) {
         }
     }
 
@@ -226,26 +227,36 @@ private:
         bytesVerified_ += got;
     }
 
-    void StreamBriefly(std::size_t t, std::mt19937& random) {
-        const std::size_t file = random() % corpus_.torrents[t].files.size();
-        auto stream = Open(t, file);
-        for (unsigned reads = 1 + random() % 3; reads > 0; --reads) ReadAndVerify(*stream, t, file, random);
-        stream->Dispose();
+    std::unique_ptr<TorrentStream> GuardedOpen(std::size_t t, std::size_t file) {
+        std::unique_ptr<TorrentStream> stream;
+        Guard("StreamFile", [&] { stream = Open(t, file); });
+        return stream;
     }
 
+    void StreamBriefly(std::size_t t, std::mt19937& random) {
+        const std::size_t file = random() % corpus_.torrents[t].files.size();
+        auto stream = GuardedOpen(t, file);
+        if (!stream) return;
+        for (unsigned reads = 1 + random() % 3; reads > 0; --reads)
+            Guard("Seek and Read", [&] { ReadAndVerify(*stream, t, file, random); });
+        Guard("Dispose", [&] { stream->Dispose(); });
+    }
+
+    // A stream kept across other operations, so removals and pauses meet it open.
     void KeptStream(std::unique_ptr<TorrentStream>& kept, std::size_t& keptTorrent, std::size_t& keptFile, std::size_t t,
                     std::mt19937& random) {
         if (kept && random() % 4 == 0) {
-            kept->Dispose();
+            Guard("Dispose", [&] { kept->Dispose(); });
             kept.reset();
             return;
         }
         if (!kept) {
             keptFile = random() % corpus_.torrents[t].files.size();
-            kept = Open(t, keptFile);
+            kept = GuardedOpen(t, keptFile);
             keptTorrent = t;
+            if (!kept) return;
         }
-        ReadAndVerify(*kept, keptTorrent, keptFile, random);
+        Guard("Seek and Read (kept stream)", [&] { ReadAndVerify(*kept, keptTorrent, keptFile, random); });
     }
 
     ITorrentSession& session_;
@@ -268,6 +279,7 @@ TEST(Stress, SixteenThreadsAgainstFiftyTorrentsEndInTimeWithinTheContract) {
 
     auto session = MakeLeecher();
     session->ChangeEventTimerInterval(50ms);
+    std::filesystem::create_directories(dir.Path() / "down");
     StressRun run(*session, corpus, dir.Path() / "down", seeder);
     std::atomic<long> events{0};
     // Handlers call back into the session, as applications do, while the workers run.
