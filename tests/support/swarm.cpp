@@ -25,11 +25,14 @@ namespace fs = std::filesystem;
 constexpr int TinyPieceSize = 16 * 1024;
 
 // uTP is tried first for a peer from a magnet link, and over loopback it costs seconds before
-// TCP takes over; the short tick makes the metadata exchange and first requests quick.
+// TCP takes over; the short tick makes the metadata exchange and first requests quick. On a
+// loaded machine (the sanitizer build running tests in parallel) a first connection now and then
+// fails, and the engine would wait a minute before trying that peer again.
 void QuickLoopbackTransfers(lt::settings_pack& pack) {
     pack.set_bool(lt::settings_pack::enable_outgoing_utp, false);
     pack.set_bool(lt::settings_pack::enable_incoming_utp, false);
     pack.set_int(lt::settings_pack::tick_interval, 100);
+    pack.set_int(lt::settings_pack::min_reconnect_time, 1);
 }
 
 lt::create_flags_t CreateFlags(TorrentVersion version) {
