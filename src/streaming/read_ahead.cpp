@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "kessling/platform/exceptions.hpp"
 #include "streaming/torrent_stream_impl.hpp"
 
 namespace Kessling {
@@ -22,13 +24,14 @@ Int SaturatingTruncate(double value) {
 
 }  // namespace
 
-void TorrentStream::Impl::StartStreaming(detail::PieceEngine& engine, const detail::FilePieceMap& map) {
+std::int32_t TorrentStream::Impl::StartStreaming(detail::PieceEngine& engine, const detail::FilePieceMap& map) {
     engine.EnableSequentialDownload();
     const std::int32_t count = std::min(map.LastPiece() - map.firstPiece + 1, InitialPiecesToPrioritize);
     for (std::int32_t i = 0; i < count; ++i) {
         engine.SetPiecePriority(map.firstPiece + i, TopPriority);
         engine.SetPieceDeadline(map.firstPiece + i, i * CheckIntervalMs);
     }
+    return count;
 }
 
 std::int32_t TorrentStream::Impl::CalculateReadAheadPieces() const {
@@ -52,15 +55,20 @@ void TorrentStream::Impl::UpdatePiecePriorities(std::int32_t currentPiece) {
     const std::int64_t end = std::min<std::int64_t>(map.totalPieces - 1, static_cast<std::int64_t>(currentPiece) + ra);
     const std::int32_t last = lastPrioritizedPiece;
     if (start == last && end == static_cast<std::int64_t>(last) + ra) return;
-    if (last >= 0) {
-        // Pieces the reader left behind or a seek skipped lose their deadlines too, so they stop
-        // competing with the ones now needed; those still ahead of the reader keep theirs, since
-        // the refill waits for them even when the new window starts further out.
-        const std::int32_t reader = map.PieceOf(position);
-        for (std::int64_t p = last; p <= static_cast<std::int64_t>(last) + ra && p < map.totalPieces; ++p) {
-            if (p < reader || p > end) engine->ResetPieceDeadline(static_cast<std::int32_t>(p));
-            engine->SetPiecePriority(static_cast<std::int32_t>(p), DefaultPriority);
-        }
+    // The previous window: the last target and the ra pieces after it, or before the first move
+    // the pieces raised at the start.
+    std::int64_t resetFirst = last, resetLast = static_cast<std::int64_t>(last) + ra;
+    if (last < 0) {
+        resetFirst = map.firstPiece;
+        resetLast = static_cast<std::int64_t>(map.firstPiece) + initialPieces - 1;
+    }
+    // Pieces the reader left behind or a seek skipped lose their deadlines too, so they stop
+    // competing with the ones now needed; those still ahead of the reader keep theirs, since
+    // the refill waits for them even when the new window starts further out.
+    const std::int32_t reader = map.PieceOf(position);
+    for (std::int64_t p = resetFirst; p <= resetLast && p < map.totalPieces; ++p) {
+        if (p < reader || p > end) engine->ResetPieceDeadline(static_cast<std::int32_t>(p));
+        engine->SetPiecePriority(static_cast<std::int32_t>(p), DefaultPriority);
     }
     for (std::int64_t p = start; p <= end; ++p) {
         const auto d = static_cast<std::int32_t>(p - currentPiece);
@@ -116,12 +124,43 @@ void TorrentStream::Impl::PreloadBuffer(TimePoint readStart) {
 
     const std::int32_t size = averageReadRate > 1'048'576.0 ? DynamicBufferSize : MinBufferSize;
     bufferLength = 0;
+    bufferLoaded = false;
     bufferStart = at;
     if (disposed || run == 0) return;
     // Only bytes of held pieces: the rest of the file on disk may still be zeros.
     const std::int64_t end = std::min({at + size, map.PieceEnd(piece + run - 1), map.length});
-    if (end <= at) return;
-    bufferLength = static_cast<std::int32_t>(fileStream.ReadAt(at, std::span(buffer.data(), static_cast<std::size_t>(end - at))));
+    if (end > at) bufferLength = static_cast<std::int32_t>(end - at);
+}
+
+std::int32_t TorrentStream::Impl::CopyFromRange(std::span<std::uint8_t> destination, std::int64_t at) {
+    if (!bufferLoaded) {
+        if (destination.size() >= static_cast<std::size_t>(DirectReadBytes)) {
+            std::size_t got = 0;
+            try {
+                got = fileStream.ReadAt(at, destination);
+            } catch (const IOException&) {
+                bufferLength = 0;  // the next pass refills, as after a failed fill of the buffer
+                throw;
+            }
+            // The file on disk ends sooner than its held pieces say: the range ends there too.
+            if (got < destination.size()) bufferLength = static_cast<std::int32_t>(at + static_cast<std::int64_t>(got) - bufferStart);
+            return static_cast<std::int32_t>(got);
+        }
+        LoadBuffer(at);
+    }
+    const auto k = std::min<std::int64_t>(static_cast<std::int64_t>(destination.size()), bufferStart + bufferLength - at);
+    if (k > 0) std::memcpy(destination.data(), buffer.data() + (at - bufferStart), static_cast<std::size_t>(k));
+    return static_cast<std::int32_t>(std::max<std::int64_t>(k, 0));
+}
+
+void TorrentStream::Impl::LoadBuffer(std::int64_t at) {
+    const std::int64_t end = bufferStart + bufferLength;
+    // Emptied first: a failed read leaves no range, so the next pass refills.
+    bufferLength = 0;
+    bufferStart = at;
+    const std::size_t got = fileStream.ReadAt(at, std::span(buffer.data(), static_cast<std::size_t>(end - at)));
+    bufferLength = static_cast<std::int32_t>(got);
+    bufferLoaded = true;
 }
 
 }  // namespace Kessling

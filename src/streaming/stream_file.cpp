@@ -47,12 +47,14 @@ std::unique_ptr<TorrentStream> TorrentStreamFactory::Create(std::unique_ptr<lt::
         torrentHandle.reset();
         // Before the existence test: a file nobody has asked pieces for may never appear, and a
         // retry after "File not found" then finds its first pieces on the way.
-        TorrentStream::Impl::StartStreaming(*engine, map);
+        const std::int32_t initialPieces = TorrentStream::Impl::StartStreaming(*engine, map);
         std::error_code ignored;
         if (!std::filesystem::is_regular_file(path, ignored)) throw FileNotFoundException("File not found: " + path, path);
         PositionalFile file = PositionalFile::Open(path);
-        return Make(std::make_unique<TorrentStream::Impl>(std::move(engine), std::move(file), map, readTimeout,
-                                                          std::make_unique<SteadyStreamClock>()));
+        auto impl = std::make_unique<TorrentStream::Impl>(std::move(engine), std::move(file), map, readTimeout,
+                                                          std::make_unique<SteadyStreamClock>());
+        impl->initialPieces = initialPieces;
+        return Make(std::move(impl));
     } catch (...) {
         torrentHandle.reset();
         std::throw_with_nested(InvalidOperationException("Failed to create TorrentStream instance"));

@@ -68,6 +68,7 @@ void TorrentStream::Impl::ReleaseResources() noexcept {
     fileStream.Close();
     buffer = {};
     bufferLength = 0;
+    bufferLoaded = false;
     engine.reset();
 }
 
@@ -95,10 +96,11 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
             if (!IsInBuffer(position)) RefillAt(start);
             const std::int64_t at = position;
             const std::int64_t available = IsInBuffer(at) ? bufferStart + bufferLength - at : 0;
-            const std::int64_t k = std::min<std::int64_t>(count - copied, available);
-            CheckDestination(outputBuffer, offset, copied, k);
-            if (k > 0) std::memcpy(outputBuffer.data() + static_cast<std::int64_t>(offset) + copied, buffer.data() + (at - bufferStart), k);
-            copied += static_cast<std::int32_t>(k);
+            const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(count - copied, available));
+            CheckDestination(outputBuffer, offset, copied, want);
+            const std::int32_t k =
+                want > 0 ? CopyFromRange(outputBuffer.subspan(static_cast<std::size_t>(offset) + copied, static_cast<std::size_t>(want)), at) : 0;
+            copied += k;
             position = at + k;
             if (position >= map.length) break;
             // A refill that got nothing while time remains (the file on disk is shorter than

@@ -34,13 +34,18 @@ struct TorrentStream::Impl {
     static constexpr double ReadRateSmoothing = 0.3;
     static constexpr std::int32_t TopPriority = 7;
     static constexpr std::int32_t DefaultPriority = 4;
+    // From this many bytes on, the part of a Read that lies in the refilled range goes from the file
+    // straight into the caller's buffer: one pread is then cheaper than filling the stream buffer
+    // and copying out of it. Smaller reads keep the buffer, so they cost no system call each.
+    static constexpr std::int32_t DirectReadBytes = 65'536;
 
     Impl(std::unique_ptr<detail::PieceEngine> engine, detail::PositionalFile file, const detail::FilePieceMap& map,
          std::chrono::nanoseconds readTimeout, std::unique_ptr<detail::StreamClock> clock);
 
     // Switches on sequential download and gives the file's first pieces top priority with
-    // deadlines 50 ms apart; done at creation, before the file is known to exist.
-    static void StartStreaming(detail::PieceEngine& engine, const detail::FilePieceMap& map);
+    // deadlines 50 ms apart; done at creation, before the file is known to exist. Returns the
+    // number of pieces raised, which the first window move resets (initialPieces).
+    static std::int32_t StartStreaming(detail::PieceEngine& engine, const detail::FilePieceMap& map);
 
     // The stream contract (torrent_stream.cpp).
     std::int32_t Read(std::span<std::uint8_t> outputBuffer, std::int32_t offset, std::int32_t count);
@@ -57,9 +62,15 @@ struct TorrentStream::Impl {
     // Waits (within the read's time-out) for the reader's piece and the two after it, raising the
     // buffering events around the wait, then refills from the position.
     void RefillAt(TimePoint readStart);
-    // Moves the window ahead of the reader, waits for a short run of held pieces, and fills the
-    // buffer from the position up to the end of the held run from the reader's piece.
+    // Moves the window ahead of the reader, waits for a short run of held pieces, and makes the
+    // refilled range the bytes from the position up to the end of the held run from the reader's
+    // piece (capped by the refill size); its bytes are read from the file as Reads take them.
     void PreloadBuffer(TimePoint readStart);
+    // Fills destination with the refilled range's bytes from `at` on, straight from the file or
+    // through the stream buffer; returns how many it got (fewer where the file on disk ends).
+    std::int32_t CopyFromRange(std::span<std::uint8_t> destination, std::int64_t at);
+    // Reads the refilled range from `at` on into the stream buffer, which then starts there.
+    void LoadBuffer(std::int64_t at);
 
     // True once the read that started at readStart has to end: time-out passed or stream released.
     bool ReadMustEnd(TimePoint readStart) const;
@@ -82,11 +93,18 @@ struct TorrentStream::Impl {
     std::int32_t activeCalls = 0;
     detail::PositionalFile fileStream;
     std::vector<std::uint8_t> buffer;
+    // The refilled range: bytes of held pieces that Reads hand out without asking the engine.
     std::int64_t bufferStart = 0;
     std::int32_t bufferLength = 0;
+    // Whether the range's bytes are in `buffer` (from its first byte) or still only in the file.
+    bool bufferLoaded = false;
     double averageReadRate = 0.0;
     TimePoint lastReadTime;
     std::int32_t lastPrioritizedPiece = -1;
+    // Pieces from the file's first piece on that StartStreaming raised; the first window move
+    // resets them as it would a previous window, so a seek right after the start does not leave
+    // them competing with the pieces the reader needs.
+    std::int32_t initialPieces = 0;
     std::unique_ptr<detail::StreamClock> clock;
 
     detail::OwnedEvent<TorrentStream, EventArgs> bufferingStarted;

@@ -160,6 +160,32 @@ TEST(PriorityWindow, PastTheTorrentsEndTouchesOnlyPiecesThatExist) {
     EXPECT_THAT(fake.engine->calls, ElementsAreArray({Priority(38, 4), Priority(39, 4)}));
 }
 
+TEST(PriorityWindow, FirstMoveResetsThePiecesRaisedAtTheStartAsAPreviousWindow) {
+    struct Case {
+        const char* what;
+        std::int32_t reader;
+    };
+    for (const Case c : {Case{"reading from the start", 0}, Case{"seek right after the start", 40}}) {
+        FakeStream fake(Pieces(QuarterMiB, 60, 60 * QuarterMiB));
+        fake.impl->initialPieces = Impl::StartStreaming(*fake.impl->engine, fake.impl->map);
+        fake.engine->calls.clear();
+        fake.impl->position = static_cast<std::int64_t>(c.reader) * QuarterMiB;
+        fake.impl->UpdatePiecePriorities(c.reader);
+        const std::int32_t end = c.reader + 10;
+        std::vector<EngineCall> expected;
+        for (std::int32_t p = 0; p < 30; ++p) {
+            if (p < c.reader || p > end) expected.push_back(ResetDeadline(p));
+            expected.push_back(Priority(p, 4));
+        }
+        for (std::int32_t p = std::max(0, c.reader - 1); p <= end; ++p) {
+            const std::int32_t d = p - c.reader;
+            expected.push_back(Priority(p, std::max(4, 7 - d / 5)));
+            expected.push_back(Deadline(p, 2 * d * (d + 15)));
+        }
+        EXPECT_THAT(fake.engine->calls, ElementsAreArray(expected)) << c.what;
+    }
+}
+
 TEST(StreamStart, SwitchesOnSequentialDownloadThenAsksForTheFilesFirstPieces) {
     struct Case {
         const char* what;
@@ -175,7 +201,7 @@ TEST(StreamStart, SwitchesOnSequentialDownloadThenAsksForTheFilesFirstPieces) {
     for (const Case& c : cases) {
         auto record = std::make_shared<EngineRecord>();
         FakePieceEngine engine(record);
-        Impl::StartStreaming(engine, c.map);
+        EXPECT_EQ(Impl::StartStreaming(engine, c.map), c.pieces) << c.what;
         std::vector<EngineCall> expected{Sequential()};
         for (std::int32_t i = 0; i < c.pieces; ++i) {
             expected.push_back(Priority(c.firstPiece + i, 7));

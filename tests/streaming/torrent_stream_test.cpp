@@ -49,12 +49,78 @@ TEST(StreamRead, HandsOutNothingFromHeldPiecesAfterAMissingReadersPiece) {
 }
 
 TEST(StreamRead, StopsAtTheEndOfTheHeldRunFromTheReadersPiece) {
-    FakeStream fake(FortyPieces, 500ms);
-    fake.engine->Hold(0, 1);
-    fake.engine->Hold(3, 39);  // piece 2 missing
-    const auto start = fake.clock->now;
-    EXPECT_EQ(fake.ReadBytes(10 * PieceLength), FakeStream::Expected(0, 2 * PieceLength));
-    EXPECT_EQ(fake.Elapsed(start), 500ms);  // waited its time-out for piece 2, then gave what it had
+    // Through the stream buffer and straight into the caller's buffer alike.
+    for (const std::int32_t count : {40'000, 10 * PieceLength}) {
+        FakeStream fake(FortyPieces, 500ms);
+        fake.engine->Hold(0, 1);
+        fake.engine->Hold(3, 39);  // piece 2 missing
+        const auto start = fake.clock->now;
+        EXPECT_EQ(fake.ReadBytes(count), FakeStream::Expected(0, 2 * PieceLength)) << count;
+        EXPECT_EQ(fake.Elapsed(start), 500ms) << count;  // waited its time-out for piece 2, then gave what it had
+    }
+}
+
+TEST(StreamRead, LargeReadsGoFromTheFileStraightToTheCallerWithinTheRefilledRange) {
+    constexpr std::int32_t Large = TorrentStream::Impl::DirectReadBytes;
+    FakeStream fake(FortyPieces);
+    fake.engine->Hold(0, 39);
+    const auto& buffer = fake.impl->buffer;
+    EXPECT_EQ(fake.ReadBytes(Large), FakeStream::Expected(0, Large));
+    EXPECT_EQ(fake.ReadBytes(Large), FakeStream::Expected(Large, Large));
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; }));  // never filled
+    // A small read fills the stream buffer from the range; a large one then copies from it.
+    EXPECT_EQ(fake.ReadBytes(100), FakeStream::Expected(2 * Large, 100));
+    EXPECT_EQ(buffer[0], ByteAt(2 * Large));
+    EXPECT_EQ(fake.ReadBytes(Large), FakeStream::Expected(2 * Large + 100, Large));
+    // All of it within the first refill's range: the engine heard nothing after that refill.
+    EXPECT_EQ(fake.engine->bitfieldQueries, 2);
+    EXPECT_EQ(fake.clock->sleeps, 0);
+}
+
+TEST(StreamRead, LargeAndSmallReadsWaitRaiseEventsAndMoveTheWindowAlike) {
+    struct Seen {
+        std::vector<EngineCall> calls;
+        std::vector<std::string> events;
+        std::chrono::milliseconds elapsed;
+        int bitfieldQueries;
+    };
+    const auto run = [](std::int32_t count) {
+        // Pieces large enough that the refill's target, two seconds of reading ahead, stays in
+        // the reader's piece for either size.
+        constexpr std::int32_t Quarter = 262144;
+        FakeStream fake({Quarter, 40, 0, 0, 40 * Quarter}, 5000ms);
+        EventLog events(*fake.stream);
+        // Pieces arrive one every 100 ms, from the start and from the seek target on.
+        fake.clock->onSleep = [&](std::chrono::milliseconds slept) {
+            const auto arrived = std::min(static_cast<std::int32_t>(slept / 100ms), 20);
+            if (arrived > 0) fake.engine->Hold(0, arrived - 1);
+            if (arrived > 6) fake.engine->Hold(20, 20 + arrived - 7);
+        };
+        const auto start = fake.clock->now;
+        EXPECT_EQ(fake.ReadBytes(count).size(), static_cast<std::size_t>(count));
+        fake.stream->Seek(20 * Quarter, SeekOrigin::Begin);
+        EXPECT_EQ(fake.ReadBytes(count), FakeStream::Expected(20 * Quarter, count));
+        return Seen{fake.engine->calls, events.names, fake.Elapsed(start), fake.engine->bitfieldQueries};
+    };
+    const Seen small = run(100), large = run(TorrentStream::Impl::DirectReadBytes);
+    EXPECT_EQ(large.calls, small.calls);
+    EXPECT_EQ(large.events, small.events);
+    EXPECT_EQ(large.elapsed, small.elapsed);
+    EXPECT_EQ(large.bitfieldQueries, small.bitfieldQueries);
+    EXPECT_THAT(small.events, ElementsAre("BufferingStarted", "BufferingCompleted", "BufferingStarted", "BufferingCompleted"));
+}
+
+TEST(StreamRead, HandsOutWhatTheFileHasWhenItIsShorterOnDiskThanItsHeldPieces) {
+    for (const std::int32_t count : {40'000, 10 * PieceLength}) {
+        FakeStream fake(FortyPieces, 200ms);
+        fake.engine->Hold(0, 39);
+        std::filesystem::resize_file(fake.dir / "file", PieceLength + 10);
+        const auto start = fake.clock->now;
+        EXPECT_EQ(fake.ReadBytes(count), FakeStream::Expected(0, PieceLength + 10)) << count;
+        // It waited for more, one poll at a time, instead of spinning.
+        EXPECT_EQ(fake.Elapsed(start), 200ms) << count;
+        EXPECT_EQ(fake.clock->sleeps, 4) << count;
+    }
 }
 
 TEST(StreamRead, WaitsForTheReadersPieceAndTheTwoAfterIt) {
@@ -234,15 +300,19 @@ TEST(StreamRead, PassesEngineFailuresOutAndKeepsServingTheBuffer) {
 }
 
 TEST(StreamRead, RetriesFileErrorsEveryPollUntilItsTimeOut) {
-    FakeStream fake(FortyPieces, 200ms);
-    fake.engine->Hold(0, 39);
-    fake.impl->fileStream = detail::PositionalFile::Open(fake.dir.Path().string());  // reads fail: a directory
-    EventLog events(*fake.stream);
-    const auto start = fake.clock->now;
-    EXPECT_THAT(fake.ReadBytes(10), IsEmpty());
-    EXPECT_EQ(fake.Elapsed(start), 200ms);
-    EXPECT_EQ(fake.clock->sleeps, 4);
-    EXPECT_THAT(events.names, ElementsAre("ReadTimeout"));
+    for (const std::int32_t count : {10, TorrentStream::Impl::DirectReadBytes}) {
+        FakeStream fake(FortyPieces, 200ms);
+        fake.engine->Hold(0, 39);
+        fake.impl->fileStream = detail::PositionalFile::Open(fake.dir.Path().string());  // reads fail: a directory
+        EventLog events(*fake.stream);
+        const auto start = fake.clock->now;
+        EXPECT_THAT(fake.ReadBytes(count), IsEmpty()) << count;
+        EXPECT_EQ(fake.Elapsed(start), 200ms) << count;
+        EXPECT_EQ(fake.clock->sleeps, 4) << count;
+        // Each retry refilled: a failed read leaves no range to serve from.
+        EXPECT_EQ(fake.engine->bitfieldQueries, 2 * 4) << count;
+        EXPECT_THAT(events.names, ElementsAre("ReadTimeout")) << count;
+    }
 }
 
 TEST(StreamRead, AFailingHandlerEndsTheReadAndLeavesTheStreamUsable) {
