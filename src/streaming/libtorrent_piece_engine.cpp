@@ -8,6 +8,9 @@ std::vector<bool> LibtorrentPieceEngine::HeldPieces() {
     // The status bitfield is set once a piece has passed its check and is written, unlike the
     // piece-finished alert, which may come before the data is on disk.
     const lt::torrent_status status = handle_.status(lt::torrent_handle::query_pieces);
+    // A complete torrent, the common case when a stream reads at disk speed: one fill, not a
+    // test per piece.
+    if (status.pieces.all_set()) return std::vector<bool>(static_cast<std::size_t>(status.pieces.size()), true);
     std::vector<bool> held(static_cast<std::size_t>(status.pieces.size()));
     for (const lt::piece_index_t piece : status.pieces.range())
         held[static_cast<std::size_t>(static_cast<int>(piece))] = status.pieces.get_bit(piece);
