@@ -64,7 +64,7 @@ stress: deps
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESSLING_SANITIZE_THREAD=ON \
 	  -DKESSLING_BUILD_STRESS=ON -DKESSLING_BUILD_TOOLS=OFF
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target stress_tests
-	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/stress/tsan.supp second_deadlock_stack=1" STRESS_SECONDS=$(STRESS_SECONDS) \
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/stress/tsan.supp print_suppressions=1 second_deadlock_stack=1" STRESS_SECONDS=$(STRESS_SECONDS) \
 	  scripts/loopback-only.sh $(BUILD_TSAN)/tests/stress_tests
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESSLING_SANITIZE=ON -DKESSLING_BUILD_STRESS=ON
 	cmake --build $(BUILD_ASAN) -j $(JOBS) --target stress_tests

@@ -220,8 +220,13 @@ private:
         const std::int32_t got = stream.Read(buffer, 0, static_cast<std::int32_t>(buffer.size()));
         if (got < 0 || at + got > static_cast<std::int64_t>(source.size()) ||
             !std::equal(buffer.begin(), buffer.begin() + got, source.begin() + at)) {
-            tally_.Unexpected("stream handed out a wrong byte (torrent " + std::to_string(t) + ", offset " +
-                              std::to_string(at) + ", " + std::to_string(got) + " bytes)");
+            const auto mismatch = std::mismatch(buffer.begin(), buffer.begin() + std::max(got, 0), source.begin() + at);
+            const auto zeros = std::count(mismatch.first, buffer.begin() + std::max(got, 0), 0);
+            tally_.Unexpected("stream handed out a wrong byte (torrent " + std::to_string(t) + ", file " +
+                              std::to_string(file) + ", read at " + std::to_string(at) + " of " +
+                              std::to_string(got) + " bytes, first wrong at +" +
+                              std::to_string(mismatch.first - buffer.begin()) + ", " + std::to_string(zeros) +
+                              " zero bytes from there)");
             return;
         }
         bytesVerified_ += got;
