@@ -202,8 +202,8 @@ def figure_rows(data):
         ratios = [a / b for a, b in zip(ours, reference)]
         median = statistics.median(ratios)
         met = median <= limit if lower_is_better else median >= limit
-        miss = (f'{(median / limit - 1) * 100:.0f}% over' if lower_is_better
-                else f'{(1 - median / limit) * 100:.0f}% under')
+        miss = (f'{(median / limit - 1) * 100:.1f}% over' if lower_is_better
+                else f'{(1 - median / limit) * 100:.1f}% under')
         rows.append((figure, what, f'{statistics.median(ours):.0f}', f'{statistics.median(reference):.0f}',
                      fmt_spread(ratios), target, verdict(met, miss)))
 
@@ -244,7 +244,7 @@ def figure_rows(data):
         median = statistics.median(ratios)
         rows.append(('3', f'fully downloaded file, {result["pieces"]} pieces: MiB/s, stream / pread',
                      f'{statistics.median(result["stream_mibps"]):.0f}', f'{statistics.median(result["pread_mibps"]):.0f}',
-                     fmt_spread(ratios), '≥ 0.80', verdict(median >= 0.8, f'{(1 - median / 0.8) * 100:.0f}% under')))
+                     fmt_spread(ratios), '≥ 0.80', verdict(median >= 0.8, f'{(1 - median / 0.8) * 100:.1f}% under')))
 
     for name, label in (('big', 'while it downloads, unlimited'), ('limited', 'while it downloads, seeder at 16 MiB/s'),
                         ('big complete', f'complete file, {TORRENTS["big"][0] * 1024 // TORRENTS["big"][1]:,} pieces'),
