@@ -27,15 +27,15 @@ using namespace Kessling::Bench;
 
 namespace {
 
-struct Spec {
+struct TorrentPlan {
     std::string name;
     std::int64_t sizeBytes = 0;
     int pieceBytes = 0;
     int uploadLimit = 0;  // bytes per second, 0 for none
 };
 
-std::vector<Spec> ParseSpecs(const std::string& text) {
-    std::vector<Spec> specs;
+std::vector<TorrentPlan> ParsePlans(const std::string& text) {
+    std::vector<TorrentPlan> plans;
     std::stringstream list(text);
     std::string item;
     while (std::getline(list, item, ',')) {
@@ -45,9 +45,9 @@ std::vector<Spec> ParseSpecs(const std::string& text) {
         std::getline(fields, mib, ':');
         std::getline(fields, kib, ':');
         std::getline(fields, limit, ':');
-        specs.push_back({name, std::stoll(mib) << 20, std::stoi(kib) << 10, std::stoi(limit) << 10});
+        plans.push_back({name, std::stoll(mib) << 20, std::stoi(kib) << 10, std::stoi(limit) << 10});
     }
-    return specs;
+    return plans;
 }
 
 // splitmix64: fast, and the same bytes on every run.
@@ -69,16 +69,16 @@ void WriteFile(const fs::path& path, std::int64_t size, std::uint64_t seed) {
 }
 
 // The data file and its .torrent, made once and reused while the file keeps its size.
-fs::path MakeTorrent(const fs::path& dir, const Spec& spec, std::uint64_t seed) {
-    const fs::path data = dir / "data" / spec.name;
-    const fs::path torrentFile = dir / (spec.name + ".torrent");
+fs::path MakeTorrent(const fs::path& dir, const TorrentPlan& plan, std::uint64_t seed) {
+    const fs::path data = dir / "data" / plan.name;
+    const fs::path torrentFile = dir / (plan.name + ".torrent");
     fs::create_directories(data.parent_path());
-    if (fs::exists(torrentFile) && fs::exists(data) && static_cast<std::int64_t>(fs::file_size(data)) == spec.sizeBytes)
+    if (fs::exists(torrentFile) && fs::exists(data) && static_cast<std::int64_t>(fs::file_size(data)) == plan.sizeBytes)
         return torrentFile;
-    WriteFile(data, spec.sizeBytes, seed);
+    WriteFile(data, plan.sizeBytes, seed);
     lt::file_storage files;
     lt::add_files(files, data.string());
-    lt::create_torrent torrent(files, spec.pieceBytes, lt::create_torrent::v1_only);
+    lt::create_torrent torrent(files, plan.pieceBytes, lt::create_torrent::v1_only);
     lt::set_piece_hashes(torrent, data.parent_path().string());
     std::vector<char> bytes;
     lt::bencode(std::back_inserter(bytes), torrent.generate());
@@ -92,18 +92,18 @@ int main(int argc, char** argv) {
     RequireLoopbackOnly();
     const Options options(argc, argv);
     const fs::path dir = options.Text("dir");
-    const std::vector<Spec> specs = ParseSpecs(options.Text("torrents"));
+    const std::vector<TorrentPlan> plans = ParsePlans(options.Text("torrents"));
 
     lt::session session(LoopbackEngineSettings());
     std::vector<lt::torrent_handle> handles;
     std::uint64_t seed = 1;
-    for (const Spec& spec : specs) {
+    for (const TorrentPlan& plan : plans) {
         lt::add_torrent_params params;
-        params.ti = std::make_shared<lt::torrent_info>(MakeTorrent(dir, spec, seed++).string());
+        params.ti = std::make_shared<lt::torrent_info>(MakeTorrent(dir, plan, seed++).string());
         params.save_path = (dir / "data").string();
         params.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
         lt::torrent_handle handle = session.add_torrent(params);
-        if (spec.uploadLimit > 0) handle.set_upload_limit(spec.uploadLimit);
+        if (plan.uploadLimit > 0) handle.set_upload_limit(plan.uploadLimit);
         handles.push_back(handle);
     }
     // Ready once every file has been checked and is being seeded.
@@ -112,17 +112,17 @@ int main(int argc, char** argv) {
 
     const int port = session.listen_port();
     JsonLine().Add("seeder", "ready").Add("port", port).Print();
-    for (std::size_t i = 0; i < specs.size(); ++i) {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
         const auto info = handles[i].torrent_file();
         JsonLine()
-            .Add("torrent", specs[i].name)
+            .Add("torrent", plans[i].name)
             .Add("magnet", lt::make_magnet_uri(handles[i]) + "&x.pe=127.0.0.1:" + std::to_string(port))
-            .Add("torrent_file", (dir / (specs[i].name + ".torrent")).string())
-            .Add("data_file", (dir / "data" / specs[i].name).string())
+            .Add("torrent_file", (dir / (plans[i].name + ".torrent")).string())
+            .Add("data_file", (dir / "data" / plans[i].name).string())
             .Add("size", info->total_size())
             .Add("piece_length", info->piece_length())
             .Add("pieces", info->num_pieces())
-            .Add("upload_limit", specs[i].uploadLimit)
+            .Add("upload_limit", plans[i].uploadLimit)
             .Print();
     }
     std::string ignored;

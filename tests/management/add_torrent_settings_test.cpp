@@ -94,9 +94,9 @@ TEST(AddTorrentSettings, EmptyOrNonPositiveSettingsAreNotGiven) {
 
 TEST(AddTorrentSettings, HavePiecesMarksThePiecesInElementOrder) {
     TempDir dir;
-    TorrentSpec spec = SingleFile("ten.bin", 10 * 16384, TorrentVersion::V1Only);
-    spec.pieceSize = 16384;
-    const MadeTorrent torrent = MakeTorrent(spec, dir.Path());
+    TorrentSpec layout = SingleFile("ten.bin", 10 * 16384, TorrentVersion::V1Only);
+    layout.pieceSize = 16384;
+    const MadeTorrent torrent = MakeTorrent(layout, dir.Path());
     auto session = MakeLeecher();
     AddTorrentFromTorrentFileRequest request(torrent.torrentFile.string(), torrent.contentRoot.string());
     const std::vector<bool> have = {true, false, true, true, false, false, true, false, false, true};

@@ -43,7 +43,7 @@ TEST(AddTorrent, DownloadsEveryKindOfTorrentByLinkFileAndBytes) {
     leecher->ChangeEventTimerInterval(100ms);
     struct Case {
         AddKind kind;
-        TorrentSpec spec;
+        TorrentSpec layout;
     };
     const std::vector<Case> cases = {
         {AddKind::Magnet, SingleFile("m1.bin", 300000, TorrentVersion::V1Only)},
@@ -59,7 +59,7 @@ TEST(AddTorrent, DownloadsEveryKindOfTorrentByLinkFileAndBytes) {
     std::vector<MadeTorrent> torrents;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const std::filesystem::path caseDir = dir.Path() / std::to_string(i);
-        torrents.push_back(MakeTorrent(cases[i].spec, caseDir));
+        torrents.push_back(MakeTorrent(cases[i].layout, caseDir));
         seeder.Seed(torrents.back());
         std::filesystem::create_directories(caseDir / "down");
         ASSERT_TRUE(Add(*leecher, cases[i].kind, torrents.back(), seeder, (caseDir / "down").string())) << i;

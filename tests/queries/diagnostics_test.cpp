@@ -117,9 +117,9 @@ TEST(GetDiagnostics, ReportsEachTorrentOfTheSessionOnOneLine) {
     EXPECT_TRUE(session->GetDiagnostics().empty());
 
     // Two pieces, of which only the first is on disk: the check finds the torrent half done.
-    TorrentSpec spec = SingleFile("half.bin", 2 * 16384, TorrentVersion::V1Only);
-    spec.pieceSize = 16384;
-    const MadeTorrent half = MakeTorrent(spec, dir.Path());
+    TorrentSpec layout = SingleFile("half.bin", 2 * 16384, TorrentVersion::V1Only);
+    layout.pieceSize = 16384;
+    const MadeTorrent half = MakeTorrent(layout, dir.Path());
     {
         std::fstream file(half.contentRoot / "half.bin", std::ios::in | std::ios::out | std::ios::binary);
         file.seekp(16384);

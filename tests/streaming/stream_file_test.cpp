@@ -37,8 +37,8 @@ lt::sha256_hash Sha256(const std::vector<std::uint8_t>& bytes) {
 struct StreamSwarm {
     StreamSwarm() : leecher(MakeLeecher()) {}
 
-    MadeTorrent Seed(const TorrentSpec& spec, int uploadLimit = 0) {
-        MadeTorrent torrent = MakeTorrent(spec, dir.Path());
+    MadeTorrent Seed(const TorrentSpec& layout, int uploadLimit = 0) {
+        MadeTorrent torrent = MakeTorrent(layout, dir.Path());
         seeder.Seed(torrent);
         if (uploadLimit > 0) seeder.SetUploadRateLimit(torrent, uploadLimit);
         leecher->AddTorrent(AddTorrentFromMagnetLinkRequest(seeder.MagnetLink(torrent), SavePath()));
@@ -86,7 +86,7 @@ std::vector<std::uint8_t> ReadToEnd(TorrentStream& stream) {
 TEST(StreamFileSwarm, ReadsWholeFilesWhileTheyDownload) {
     struct Case {
         const char* what;
-        TorrentSpec spec;
+        TorrentSpec layout;
         int file;  // position in MadeTorrent::files
         int uploadLimit;
     };
@@ -100,7 +100,7 @@ TEST(StreamFileSwarm, ReadsWholeFilesWhileTheyDownload) {
     };
     StreamSwarm swarm;
     for (const Case& c : cases) {
-        const MadeTorrent torrent = swarm.Seed(c.spec, c.uploadLimit);
+        const MadeTorrent torrent = swarm.Seed(c.layout, c.uploadLimit);
         auto stream = swarm.Open(torrent, torrent.fileIndices[static_cast<std::size_t>(c.file)], 10s);
         ASSERT_TRUE(stream) << c.what;
         const auto source = ReadFileBytes(torrent.contentRoot / torrent.files[static_cast<std::size_t>(c.file)]);

@@ -46,10 +46,10 @@ Corpus MakeCorpus(const std::filesystem::path& dir) {
     for (int i = 0; i < TorrentCount; ++i) {
         const std::string name = "stress-" + std::to_string(i);
         const TorrentVersion version = versions[i % 3];
-        TorrentSpec spec = i % 5 == 4 ? MultiFile(name, {{"a.bin", 40000}, {"sub/b.bin", 70000}}, version)
+        TorrentSpec layout = i % 5 == 4 ? MultiFile(name, {{"a.bin", 40000}, {"sub/b.bin", 70000}}, version)
                                       : SingleFile(name + ".bin", 100000 + 7919 * static_cast<std::size_t>(i), version);
-        spec.pieceSize = 16 * 1024;
-        corpus.torrents.push_back(MakeTorrent(spec, dir));
+        layout.pieceSize = 16 * 1024;
+        corpus.torrents.push_back(MakeTorrent(layout, dir));
         auto& files = corpus.content.emplace_back();
         for (const std::string& file : corpus.torrents.back().files)
             files.push_back(ReadFileBytes(corpus.torrents.back().contentRoot / file));

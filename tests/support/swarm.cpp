@@ -56,25 +56,25 @@ std::uint32_t SeedFor(const std::string& path) { return static_cast<std::uint32_
 }  // namespace
 
 TorrentSpec SingleFile(std::string name, std::size_t size, TorrentVersion version) {
-    TorrentSpec spec;
-    spec.name = std::move(name);
-    spec.size = size;
-    spec.version = version;
-    return spec;
+    TorrentSpec layout;
+    layout.name = std::move(name);
+    layout.size = size;
+    layout.version = version;
+    return layout;
 }
 
 TorrentSpec MultiFile(std::string name, std::vector<FileSpec> files, TorrentVersion version) {
-    TorrentSpec spec;
-    spec.name = std::move(name);
-    spec.files = std::move(files);
-    spec.version = version;
-    return spec;
+    TorrentSpec layout;
+    layout.name = std::move(name);
+    layout.files = std::move(files);
+    layout.version = version;
+    return layout;
 }
 
 TorrentSpec TinyFile(TorrentVersion version) {
-    TorrentSpec spec = SingleFile("tiny.bin", 2 * TinyPieceSize + 13, version);
-    spec.pieceSize = TinyPieceSize;
-    return spec;
+    TorrentSpec layout = SingleFile("tiny.bin", 2 * TinyPieceSize + 13, version);
+    layout.pieceSize = TinyPieceSize;
+    return layout;
 }
 
 std::vector<std::uint8_t> GeneratedBytes(std::size_t size, std::uint32_t seed) {
@@ -90,8 +90,8 @@ std::vector<std::uint8_t> ReadFileBytes(const fs::path& path) {
     return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-MadeTorrent MakeTorrent(const TorrentSpec& spec, const fs::path& dir) {
-    const fs::path contentRoot = dir / ("content-of-" + spec.name);
+MadeTorrent MakeTorrent(const TorrentSpec& layout, const fs::path& dir) {
+    const fs::path contentRoot = dir / ("content-of-" + layout.name);
     lt::file_storage storage;
     const auto generate = [&](const std::string& path, std::size_t size) {
         std::vector<std::uint8_t> bytes = GeneratedBytes(size, SeedFor(path));
@@ -99,20 +99,20 @@ MadeTorrent MakeTorrent(const TorrentSpec& spec, const fs::path& dir) {
         WriteBytes(contentRoot / path, bytes);
         storage.add_file(path, static_cast<std::int64_t>(size));
     };
-    if (spec.files.empty()) {
-        generate(spec.name, spec.size);
+    if (layout.files.empty()) {
+        generate(layout.name, layout.size);
     } else {
-        for (const FileSpec& file : spec.files) generate(spec.name + "/" + file.path, file.size);
+        for (const FileSpec& file : layout.files) generate(layout.name + "/" + file.path, file.size);
     }
 
-    lt::create_torrent creator(storage, spec.pieceSize, CreateFlags(spec.version));
+    lt::create_torrent creator(storage, layout.pieceSize, CreateFlags(layout.version));
     lt::set_piece_hashes(creator, contentRoot.string());
     std::vector<std::uint8_t> data;
     lt::bencode(std::back_inserter(data), creator.generate());
     auto info = std::make_shared<lt::torrent_info>(
         lt::span<const char>(reinterpret_cast<const char*>(data.data()), static_cast<std::ptrdiff_t>(data.size())),
         lt::from_span);
-    MadeTorrent made{contentRoot, dir / (spec.name + ".torrent"), std::move(data), info,
+    MadeTorrent made{contentRoot, dir / (layout.name + ".torrent"), std::move(data), info,
                      detail::InfoHashToTorrentId(info->info_hashes()), {}, {}};
     WriteBytes(made.torrentFile, made.torrentData);
     const lt::file_storage& files = made.info->files();

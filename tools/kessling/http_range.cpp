@@ -47,11 +47,11 @@ struct RangeSpec {
     std::int64_t lastOrSuffix;          // last-pos (Unbounded when open-ended) or suffix-length
 };
 
-std::optional<RangeSpec> ParseRangeSpec(std::string_view spec) {
-    const auto dash = spec.find('-');
+std::optional<RangeSpec> ParseRangeSpec(std::string_view rangeSpec) {
+    const auto dash = rangeSpec.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    const std::string_view before = spec.substr(0, dash);
-    const std::string_view after = spec.substr(dash + 1);
+    const std::string_view before = rangeSpec.substr(0, dash);
+    const std::string_view after = rangeSpec.substr(dash + 1);
     if (before.empty()) {
         const auto suffix = ParseDigits(after);
         if (!suffix) return std::nullopt;
@@ -65,17 +65,17 @@ std::optional<RangeSpec> ParseRangeSpec(std::string_view spec) {
     return RangeSpec{first, *last};
 }
 
-// The part of the content a spec selects, if any.
-std::optional<ByteRange> Resolve(const RangeSpec& spec, std::int64_t contentLength) {
+// The part of the content one requested range selects, if any.
+std::optional<ByteRange> Resolve(const RangeSpec& rangeSpec, std::int64_t contentLength) {
     if (contentLength <= 0) return std::nullopt;
-    if (!spec.first) {
-        if (spec.lastOrSuffix == 0) return std::nullopt;
-        const std::int64_t length = std::min(spec.lastOrSuffix, contentLength);
+    if (!rangeSpec.first) {
+        if (rangeSpec.lastOrSuffix == 0) return std::nullopt;
+        const std::int64_t length = std::min(rangeSpec.lastOrSuffix, contentLength);
         return ByteRange{contentLength - length, length};
     }
-    if (*spec.first >= contentLength) return std::nullopt;
-    const std::int64_t last = std::min(spec.lastOrSuffix, contentLength - 1);
-    return ByteRange{*spec.first, last - *spec.first + 1};
+    if (*rangeSpec.first >= contentLength) return std::nullopt;
+    const std::int64_t last = std::min(rangeSpec.lastOrSuffix, contentLength - 1);
+    return ByteRange{*rangeSpec.first, last - *rangeSpec.first + 1};
 }
 
 std::vector<ByteRange> Merge(std::vector<ByteRange> ranges) {
@@ -111,9 +111,9 @@ RangeRequest ParseRangeHeader(std::string_view header, std::int64_t contentLengt
         // The list syntax allows empty elements; they name no range.
         if (!element.empty()) {
             if (++specCount > MaxRangesPerRequest) return {RangeOutcome::Invalid, {}};
-            const auto spec = ParseRangeSpec(element);
-            if (!spec) return {RangeOutcome::Invalid, {}};
-            if (const auto range = Resolve(*spec, contentLength)) selected.push_back(*range);
+            const auto rangeSpec = ParseRangeSpec(element);
+            if (!rangeSpec) return {RangeOutcome::Invalid, {}};
+            if (const auto range = Resolve(*rangeSpec, contentLength)) selected.push_back(*range);
         }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
