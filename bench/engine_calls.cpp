@@ -61,11 +61,12 @@ std::unique_ptr<TorrentStream> OpenCounted(const lt::torrent_handle& handle, Cou
                              info->files().file_path(lt::file_index_t(0), "");
     auto engine = std::make_unique<CountingPieceEngine>(std::make_unique<detail::LibtorrentPieceEngine>(handle));
     counter = engine.get();
-    TorrentStream::Impl::StartStreaming(*engine, map);
+    const std::int32_t initialPieces = TorrentStream::Impl::StartStreaming(*engine, map);
     while (!std::filesystem::is_regular_file(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return detail::TorrentStreamFactory::Make(std::make_unique<TorrentStream::Impl>(
-        std::move(engine), detail::PositionalFile::Open(path), map, std::chrono::seconds(30),
-        std::make_unique<detail::SteadyStreamClock>()));
+    auto impl = std::make_unique<TorrentStream::Impl>(std::move(engine), detail::PositionalFile::Open(path), map,
+                                                      std::chrono::seconds(30), std::make_unique<detail::SteadyStreamClock>());
+    impl->initialPieces = initialPieces;
+    return detail::TorrentStreamFactory::Make(std::move(impl));
 }
 
 }  // namespace
