@@ -10,17 +10,12 @@
 #include "bench_support.hpp"
 #include "queries/info_hash.hpp"
 #include "session/session_state.hpp"
+#include "support/loopback_config.hpp"
 
 namespace Kessling::Bench {
 
 std::unique_ptr<ITorrentSession> CreateLoopbackSession() {
-    TorrentSessionConfig config;
-    config.ListenInterfaces = Optional<std::string>::Some("127.0.0.1:0");
-    config.DhtSettings.EnableDht = Optional<bool>::Some(false);
-    config.EnableLsd = Optional<bool>::Some(false);
-    config.EnableUpnp = Optional<bool>::Some(false);
-    config.EnableNatPmp = Optional<bool>::Some(false);
-    auto session = TorrentSession::Create(config);
+    auto session = TorrentSession::Create(Testing::LoopbackConfig());
     detail::SessionAccess::Native(*session).apply_settings(TcpOnlySettings());
     return session;
 }

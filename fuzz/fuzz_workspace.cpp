@@ -15,6 +15,7 @@
 
 #include "kessling/session/torrent_session.hpp"
 #include "session/session_state.hpp"
+#include "support/loopback_config.hpp"
 
 namespace Kessling::Fuzzing {
 
@@ -103,13 +104,7 @@ std::vector<SampleTorrent> MakeSamples() {
 }
 
 std::unique_ptr<ITorrentSession> MakeSession() {
-    TorrentSessionConfig config;
-    config.ListenInterfaces = Optional<std::string>::Some("127.0.0.1:0");
-    config.DhtSettings.EnableDht = Optional<bool>::Some(false);
-    config.EnableLsd = Optional<bool>::Some(false);
-    config.EnableUpnp = Optional<bool>::Some(false);
-    config.EnableNatPmp = Optional<bool>::Some(false);
-    auto session = TorrentSession::Create(config);
+    auto session = TorrentSession::Create(Testing::LoopbackConfig());
     detail::SessionAccess::Native(*session).pause();
     return session;
 }

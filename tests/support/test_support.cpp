@@ -52,16 +52,6 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-TorrentSessionConfig LoopbackConfig() {
-    TorrentSessionConfig config;
-    config.ListenInterfaces = Optional<std::string>::Some("127.0.0.1:0");
-    config.DhtSettings.EnableDht = Optional<bool>::Some(false);
-    config.EnableLsd = Optional<bool>::Some(false);
-    config.EnableUpnp = Optional<bool>::Some(false);
-    config.EnableNatPmp = Optional<bool>::Some(false);
-    return config;
-}
-
 void RecordingLogger::Log(LogLevel level, const std::string& message) {
     std::lock_guard guard(mutex_);
     lines_.emplace_back(level, message);

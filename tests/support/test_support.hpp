@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kessling/kessling.hpp"
+#include "support/loopback_config.hpp"
 
 namespace Kessling::Testing {
 
@@ -28,9 +29,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-// Listens on 127.0.0.1 (an ephemeral port) with DHT, LSD, UPnP and NAT-PMP off.
-TorrentSessionConfig LoopbackConfig();
 
 class RecordingLogger final : public ILogger {
 public:
