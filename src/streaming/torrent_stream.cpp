@@ -36,20 +36,19 @@ TorrentStream::Impl::Impl(std::unique_ptr<detail::PieceEngine> pieceEngine, deta
     lastReadTime = clock->Now();
 }
 
-bool TorrentStream::Impl::EnterCall() {
-    std::lock_guard guard(callsMutex);
-    if (disposed) return false;
-    ++activeCalls;
-    return true;
+TorrentStream::Impl::Call::Call(Impl& impl) : impl_(impl) {
+    std::lock_guard guard(impl_.callsMutex);
+    if (impl_.disposed) throw ObjectDisposedException(ObjectName);
+    ++impl_.activeCalls;
 }
 
-void TorrentStream::Impl::LeaveCall() {
+TorrentStream::Impl::Call::~Call() {
     bool release = false;
     {
-        std::lock_guard guard(callsMutex);
-        release = --activeCalls == 0 && disposed;
+        std::lock_guard guard(impl_.callsMutex);
+        release = --impl_.activeCalls == 0 && impl_.disposed;
     }
-    if (release) ReleaseResources();
+    if (release) impl_.ReleaseResources();
 }
 
 void TorrentStream::Impl::Dispose() {
@@ -81,11 +80,7 @@ void TorrentStream::Impl::Raise(detail::OwnedEvent<TorrentStream, EventArgs>& ev
 std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std::int32_t offset, std::int32_t count) {
     if (disposed) throw ObjectDisposedException(ObjectName);
     std::lock_guard lock(syncRoot);
-    if (!EnterCall()) throw ObjectDisposedException(ObjectName);
-    struct Leave {
-        Impl& impl;
-        ~Leave() { impl.LeaveCall(); }
-    } leave{*this};
+    const Call call(*this);
 
     if (position >= map.length) return 0;
     const TimePoint start = clock->Now();
@@ -118,11 +113,7 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
 std::int64_t TorrentStream::Impl::Seek(std::int64_t offset, SeekOrigin origin) {
     if (disposed) throw ObjectDisposedException(ObjectName);
     std::lock_guard lock(syncRoot);
-    if (!EnterCall()) throw ObjectDisposedException(ObjectName);
-    struct Leave {
-        Impl& impl;
-        ~Leave() { impl.LeaveCall(); }
-    } leave{*this};
+    const Call call(*this);
 
     std::int64_t base = 0;
     switch (origin) {

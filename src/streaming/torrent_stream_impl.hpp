@@ -76,10 +76,18 @@ struct TorrentStream::Impl {
     bool ReadMustEnd(TimePoint readStart) const;
     void Raise(detail::OwnedEvent<TorrentStream, EventArgs>& event);
 
-    // Read and Seek count themselves in, so that a release waits for them to leave before the
-    // engine, the file and the buffer go. Enter fails once released.
-    bool EnterCall();
-    void LeaveCall();
+    // Read and Seek count themselves in for their whole run, so that a release waits for them to
+    // leave before the engine, the file and the buffer go. Entering a released stream throws.
+    class Call {
+    public:
+        explicit Call(Impl& impl);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        Impl& impl_;
+    };
     void ReleaseResources() noexcept;
 
     TorrentStream* owner = nullptr;

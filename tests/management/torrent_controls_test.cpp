@@ -18,11 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 using Control = std::function<bool(ITorrentSession&, const TorrentId&)>;
 
 const std::vector<std::pair<std::string, Control>> EveryControl = {
@@ -58,7 +53,7 @@ protected:
 TEST_F(ControlledTorrent, EachControlReachesTheTorrentByAnyFormOfItsId) {
     const int lastFile = torrent.fileIndices.back();
     const int filesWithPads = torrent.info->files().num_files();
-    const std::vector<TorrentId> ids = {torrent.id, TorrentId(Lower(torrent.id.ToString())),
+    const std::vector<TorrentId> ids = {torrent.id, TorrentId(LowerCase(torrent.id.ToString())),
                                         detail::InfoHashToTorrentId(lt::info_hash_t(torrent.info->info_hashes().v1))};
     for (const TorrentId& id : ids) {
         for (const auto& [what, control] : EveryControl) EXPECT_TRUE(control(*session, id)) << what << " " << id.ToString();

@@ -21,11 +21,6 @@ using Op = TorrentOperationEvent;
 
 namespace {
 
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 TorrentId V1IdOf(const MadeTorrent& torrent) {
     return detail::InfoHashToTorrentId(lt::info_hash_t(torrent.info->info_hashes().v1));
 }
@@ -98,11 +93,11 @@ TEST_F(LocalTorrents, EveryVersionIsPausedResumedAndRemovedByEachOfItsIds) {
     };
     const std::vector<Case> cases = {
         {"v1 torrent by its id", v1, v1.id},
-        {"v1 torrent by its lower-case id", v1, TorrentId(Lower(v1.id.ToString()))},
+        {"v1 torrent by its lower-case id", v1, TorrentId(LowerCase(v1.id.ToString()))},
         {"v2 torrent by its id", v2, v2.id},
         {"hybrid torrent by the library's id", hybrid, hybrid.id},
         {"hybrid torrent by its v1 id", hybrid, V1IdOf(hybrid)},
-        {"hybrid torrent by its lower-case v1 id", hybrid, TorrentId(Lower(V1IdOf(hybrid).ToString()))},
+        {"hybrid torrent by its lower-case v1 id", hybrid, TorrentId(LowerCase(V1IdOf(hybrid).ToString()))},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(session->PauseTorrent(c.id)) << c.what;
@@ -141,7 +136,7 @@ TEST_F(LocalTorrents, BatchesActOnceOnEachMatchingTorrent) {
     EXPECT_TRUE(NewEvents().empty());
 
     // Every form of the hybrid's ids, twice over, plus an id that names nothing: acted on once.
-    EXPECT_TRUE(session->PauseTorrents({hybrid.id, V1IdOf(hybrid), TorrentId(Lower(hybrid.id.ToString())),
+    EXPECT_TRUE(session->PauseTorrents({hybrid.id, V1IdOf(hybrid), TorrentId(LowerCase(hybrid.id.ToString())),
                                         V1IdOf(hybrid), unknownV1}));
     EXPECT_EQ(Summary(NewEvents()), (Events{{hybrid.id.ToString(), Op::Paused}}));
     EXPECT_FALSE(IsPaused(v1));

@@ -15,15 +15,6 @@ using namespace Kessling;
 using namespace Kessling::Testing;
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-}  // namespace
-
 TEST(StatusConversion, MapsEngineStatesAndCopiesTheFigures) {
     const std::vector<std::pair<int, TorrentState>> states = {
         {0, TorrentState::Unknown},     {1, TorrentState::CheckingFiles}, {2, TorrentState::DownloadingMetadata},
@@ -76,7 +67,7 @@ TEST(StatusAndInfoQueries, DescribeCompleteAndEmptyTorrentsOfEveryVersion) {
         5s));
 
     // A snapshot keeps the caller's id; a description names the torrent in the library's form.
-    const TorrentId lowerComplete(Lower(complete.id.ToString()));
+    const TorrentId lowerComplete(LowerCase(complete.id.ToString()));
     const TorrentStatus status = session->GetTorrentStatus(lowerComplete);
     EXPECT_EQ(status.Id(), lowerComplete);
     EXPECT_EQ(status.Progress(), 1.0);

@@ -1,5 +1,7 @@
 #include "support/swarm.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -122,6 +124,23 @@ MadeTorrent MakeTorrent(const TorrentSpec& layout, const fs::path& dir) {
         made.fileIndices.push_back(static_cast<int>(f));
     }
     return made;
+}
+
+std::int32_t IndexOf(const MadeTorrent& torrent, const std::string& name) {
+    for (std::size_t i = 0; i < torrent.files.size(); ++i)
+        if (torrent.files[i].ends_with(name)) return torrent.fileIndices[i];
+    ADD_FAILURE() << "no file " << name;
+    return -1;
+}
+
+std::string ContentOf(const MadeTorrent& torrent, const std::string& name) {
+    for (const std::string& file : torrent.files)
+        if (file.ends_with(name)) {
+            const std::vector<std::uint8_t> bytes = ReadFileBytes(torrent.contentRoot / file);
+            return {bytes.begin(), bytes.end()};
+        }
+    ADD_FAILURE() << "no file " << name;
+    return {};
 }
 
 bool SameContent(const MadeTorrent& torrent, const fs::path& savePath) {

@@ -2,6 +2,8 @@
 
 #include <net/if.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -67,6 +69,11 @@ bool SessionLockIsFree(ITorrentSession& session) {
     if (!lock.try_lock()) return false;
     lock.unlock();
     return true;
+}
+
+std::string LowerCase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
 }
 
 bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {

@@ -44,6 +44,9 @@ private:
 // True when no thread holds the session's lock in either mode (the lock is taken and released).
 bool SessionLockIsFree(ITorrentSession& session);
 
+// The text with ASCII letters in lower case (ids are case-sensitive; lookups are not).
+std::string LowerCase(std::string text);
+
 // Polls the predicate every 10 ms; true as soon as it holds, false when the time runs out.
 bool WaitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 

@@ -46,23 +46,6 @@ HttpAnswer Curl(const TempDir& dir, const std::string& url, const std::vector<st
     return answer;
 }
 
-std::string ContentOf(const MadeTorrent& made, const std::string& name) {
-    for (const std::string& file : made.files)
-        if (file.ends_with(name)) {
-            const std::vector<std::uint8_t> bytes = ReadFileBytes(made.contentRoot / file);
-            return {bytes.begin(), bytes.end()};
-        }
-    ADD_FAILURE() << "no file " << name;
-    return {};
-}
-
-std::int32_t IndexOf(const MadeTorrent& made, const std::string& name) {
-    for (std::size_t i = 0; i < made.files.size(); ++i)
-        if (made.files[i].ends_with(name)) return made.fileIndices[i];
-    ADD_FAILURE() << "no file " << name;
-    return -1;
-}
-
 class ServeCommand : public ::testing::Test {
 protected:
     // Starts `kessling serve` on a free port and returns its base URL, "" when it did not come up.

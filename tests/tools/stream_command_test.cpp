@@ -16,21 +16,6 @@ using namespace std::chrono_literals;
 
 std::string AsText(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
-// The content of the torrent's file whose path ends with the name.
-std::string ContentOf(const MadeTorrent& made, const std::string& name) {
-    for (const std::string& file : made.files)
-        if (file.ends_with(name)) return AsText(ReadFileBytes(made.contentRoot / file));
-    ADD_FAILURE() << "no file " << name;
-    return {};
-}
-
-std::int32_t IndexOf(const MadeTorrent& made, const std::string& name) {
-    for (std::size_t i = 0; i < made.files.size(); ++i)
-        if (made.files[i].ends_with(name)) return made.fileIndices[i];
-    ADD_FAILURE() << "no file " << name;
-    return -1;
-}
-
 class StreamCommand : public ::testing::Test {
 protected:
     TempDir dir;
