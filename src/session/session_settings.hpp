@@ -9,7 +9,8 @@
 
 namespace Kessling::detail {
 
-// The engine's defaults with the alert mask widened so the events' alerts are posted at all.
+// The engine's defaults with the alert mask widened so the events' alerts, and the finished
+// pieces that waiting streams wake on, are posted at all.
 lt::settings_pack InitialSettings();
 
 // Writes the configuration's values that hold something into the pack, in a fixed order.

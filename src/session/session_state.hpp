@@ -14,6 +14,7 @@
 #include "kessling/session/torrent_session.hpp"
 #include "platform/owned_event.hpp"
 #include "platform/periodic_timer.hpp"
+#include "session/torrent_listeners.hpp"
 
 namespace Kessling {
 
@@ -30,6 +31,8 @@ struct TorrentSession::State {
     std::unique_ptr<std::shared_mutex> lock;
     std::unique_ptr<detail::PeriodicTimer> alertTimer;
     std::atomic<bool> isListeningToAlerts{false};
+    // Who waits on a torrent's pieces; outlives the engine for streams that outlive the session.
+    std::shared_ptr<detail::TorrentListeners> listeners = std::make_shared<detail::TorrentListeners>();
 
     OwnedSessionEvent<TorrentOperationEventArgs> torrentOperationChanged;
     OwnedSessionEvent<TorrentErrorEventArgs> torrentError;

@@ -138,6 +138,8 @@ void TorrentSession::State::OnAlertTimerElapsed() {
         std::shared_lock guard(*lock);
         native.pop_alerts(&alerts);
     }
+    // Waiting readers first: no event handler stands between a finished piece and its reader.
+    for (const lt::alert* alert : alerts) listeners->Dispatch(*alert);
     for (const lt::alert* alert : alerts) {
         // A handler may have released the session; its alerts died with the engine.
         if (!isListeningToAlerts) return;
