@@ -10,39 +10,45 @@ struct PeriodicTimer::Shared {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable tickDone;
-    std::function<void()> tick;
+    std::function<void(Cause)> tick;
     Period period;
     std::chrono::steady_clock::time_point due;
     bool started = false;
     bool stopped = false;
     bool inTick = false;
+    bool woken = false;
     std::thread worker;
     std::thread::id workerId;
 
     void Run() {
         std::unique_lock lock(mutex);
         while (!stopped) {
-            wake.wait_until(lock, due, [&] { return stopped || std::chrono::steady_clock::now() >= due; });
+            wake.wait_until(lock, due,
+                            [&] { return stopped || woken || std::chrono::steady_clock::now() >= due; });
             if (stopped) break;
-            if (std::chrono::steady_clock::now() < due) continue;  // the period changed meanwhile
+            // A period tick does all a wake asks for, so it consumes a pending wake.
+            const bool periodDue = std::chrono::steady_clock::now() >= due;
+            if (!periodDue && !woken) continue;  // the period changed meanwhile
+            woken = false;
             const auto period_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
             inTick = true;
             lock.unlock();
             try {
-                tick();
+                tick(periodDue ? Cause::Period : Cause::Wake);
             } catch (...) {
                 // A failing tick must not stop the timer.
             }
             lock.lock();
             inTick = false;
             tickDone.notify_all();
+            if (!periodDue) continue;
             const auto now = std::chrono::steady_clock::now();
             due = (due + period_ > now) ? due + period_ : now;
         }
     }
 };
 
-PeriodicTimer::PeriodicTimer(Period period, std::function<void()> tick) : shared_(std::make_shared<Shared>()) {
+PeriodicTimer::PeriodicTimer(Period period, std::function<void(Cause)> tick) : shared_(std::make_shared<Shared>()) {
     shared_->tick = std::move(tick);
     shared_->period = period;
 }
@@ -86,6 +92,16 @@ void PeriodicTimer::ChangePeriod(Period period) {
     shared_->due =
         std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
     shared_->wake.notify_all();
+}
+
+std::function<void()> PeriodicTimer::Waker() const {
+    return [weak = std::weak_ptr<Shared>(shared_)] {
+        const auto shared = weak.lock();
+        if (!shared) return;
+        std::lock_guard lock(shared->mutex);
+        shared->woken = true;
+        shared->wake.notify_all();
+    };
 }
 
 PeriodicTimer::Period PeriodicTimer::CurrentPeriod() const {

@@ -49,7 +49,8 @@ struct TorrentSession::State {
 
     void StartListeningToAlerts(std::weak_ptr<State> self);
     void StopListeningToAlerts();
-    void OnAlertTimerElapsed();
+    // One pass of the pump: status request (on the period only), drain, dispatch, events.
+    void OnAlertTimerElapsed(bool periodElapsed);
     // Translates one alert into at most one event (alert_translation.cpp).
     void ProcessAlert(const lt::alert* alert);
     // The guarded release sequence shared by Dispose and the destructor.

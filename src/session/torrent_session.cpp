@@ -113,13 +113,19 @@ void TorrentSession::State::StartListeningToAlerts(std::weak_ptr<State> self) {
         return;
     }
     // The tick holds the state only while it runs, so a released session can be freed at once.
-    alertTimer = std::make_unique<detail::PeriodicTimer>(detail::PeriodicTimer::Period(DefaultAlertPeriodMs),
-                                                         [self = std::move(self)] {
-                                                             if (auto state = self.lock()) state->OnAlertTimerElapsed();
-                                                         });
+    alertTimer = std::make_unique<detail::PeriodicTimer>(
+        detail::PeriodicTimer::Period(DefaultAlertPeriodMs),
+        [self = std::move(self)](detail::PeriodicTimer::Cause cause) {
+            if (auto state = self.lock()) state->OnAlertTimerElapsed(cause == detail::PeriodicTimer::Cause::Period);
+        });
     Log(LogLevel::Info, "Starting to listen for alerts");
     isListeningToAlerts = true;
+    // The engine calls this on its own thread when its queue stops being empty; it only wakes the
+    // pump's thread, where the alerts are popped and the events raised.
+    nativeSession->set_alert_notify(alertTimer->Waker());
     alertTimer->Start();
+    // Alerts queued before the notification was in place would otherwise wait for the first period.
+    alertTimer->Waker()();
 }
 
 void TorrentSession::State::StopListeningToAlerts() {
@@ -129,10 +135,11 @@ void TorrentSession::State::StopListeningToAlerts() {
     alertTimer->Stop();
 }
 
-void TorrentSession::State::OnAlertTimerElapsed() {
+void TorrentSession::State::OnAlertTimerElapsed(bool periodElapsed) {
     if (!isListeningToAlerts) return;
     lt::session& native = *nativeSession;
-    native.post_torrent_updates(lt::status_flags_t::all());
+    // Status updates stay once per period; their alert wakes the pump when it arrives.
+    if (periodElapsed) native.post_torrent_updates(lt::status_flags_t::all());
     std::vector<lt::alert*> alerts;
     {
         std::shared_lock guard(*lock);

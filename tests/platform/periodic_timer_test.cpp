@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -19,7 +20,7 @@ TEST(PeriodicTimer, TicksOnePeriodAfterStartAndNeverOverlap) {
     std::mutex mutex;
     std::vector<Clock::time_point> ticks;
     const auto start = Clock::now();
-    PeriodicTimer timer(PeriodicTimer::Period(40.0), [&] {
+    PeriodicTimer timer(PeriodicTimer::Period(40.0), [&](PeriodicTimer::Cause) {
         const int now = ++running;
         maxRunning = std::max(maxRunning.load(), now);
         {
@@ -40,7 +41,7 @@ TEST(PeriodicTimer, TicksOnePeriodAfterStartAndNeverOverlap) {
 TEST(PeriodicTimer, AChangedPeriodAppliesFromTheChange) {
     std::mutex mutex;
     std::vector<Clock::time_point> ticks;
-    PeriodicTimer timer(PeriodicTimer::Period(10'000.0), [&] {
+    PeriodicTimer timer(PeriodicTimer::Period(10'000.0), [&](PeriodicTimer::Cause) {
         std::lock_guard guard(mutex);
         ticks.push_back(Clock::now());
     });
@@ -58,7 +59,7 @@ TEST(PeriodicTimer, AChangedPeriodAppliesFromTheChange) {
 TEST(PeriodicTimer, StopWaitsForARunningTickAndNoTickFollows) {
     std::atomic<bool> inTick{false};
     std::atomic<int> count{0};
-    PeriodicTimer timer(PeriodicTimer::Period(5.0), [&] {
+    PeriodicTimer timer(PeriodicTimer::Period(5.0), [&](PeriodicTimer::Cause) {
         inTick = true;
         std::this_thread::sleep_for(100ms);
         ++count;
@@ -76,7 +77,7 @@ TEST(PeriodicTimer, StopWaitsForARunningTickAndNoTickFollows) {
 TEST(PeriodicTimer, ATickMayStopAndDestroyItsOwnTimer) {
     std::atomic<bool> done{false};
     std::unique_ptr<PeriodicTimer> timer;
-    timer = std::make_unique<PeriodicTimer>(PeriodicTimer::Period(50.0), [&] {
+    timer = std::make_unique<PeriodicTimer>(PeriodicTimer::Period(50.0), [&](PeriodicTimer::Cause) {
         timer.reset();
         done = true;
     });
@@ -86,10 +87,58 @@ TEST(PeriodicTimer, ATickMayStopAndDestroyItsOwnTimer) {
 
 TEST(PeriodicTimer, AFailingTickKeepsTheTimerRunning) {
     std::atomic<int> count{0};
-    PeriodicTimer timer(PeriodicTimer::Period(5.0), [&] {
+    PeriodicTimer timer(PeriodicTimer::Period(5.0), [&](PeriodicTimer::Cause) {
         ++count;
         throw std::runtime_error("tick failed");
     });
     timer.Start();
     EXPECT_TRUE(Kessling::Testing::WaitFor([&] { return count.load() >= 3; }, 2s));
+}
+
+TEST(PeriodicTimer, AWakeTicksAtOnceWithoutMovingThePeriod) {
+    std::mutex mutex;
+    std::vector<std::pair<PeriodicTimer::Cause, Clock::time_point>> ticks;
+    std::atomic<bool> release{false};
+    const auto start = Clock::now();
+    PeriodicTimer timer(PeriodicTimer::Period(600.0), [&](PeriodicTimer::Cause cause) {
+        {
+            std::lock_guard guard(mutex);
+            ticks.emplace_back(cause, Clock::now());
+        }
+        // The first wake's tick holds the worker while two more wakes arrive: they fold into one.
+        while (cause == PeriodicTimer::Cause::Wake && ticks.size() == 1 && !release) std::this_thread::yield();
+    });
+    const auto wake = timer.Waker();
+    timer.Start();
+    wake();
+    ASSERT_TRUE(Kessling::Testing::WaitFor([&] { std::lock_guard g(mutex); return !ticks.empty(); }, 2s));
+    wake();
+    wake();
+    release = true;
+    ASSERT_TRUE(Kessling::Testing::WaitFor(
+        [&] {
+            std::lock_guard g(mutex);
+            return std::any_of(ticks.begin(), ticks.end(),
+                               [](const auto& tick) { return tick.first == PeriodicTimer::Cause::Period; });
+        },
+        5s));
+    timer.Stop();
+    std::lock_guard guard(mutex);
+    ASSERT_GE(ticks.size(), 3u);
+    EXPECT_EQ(ticks[0].first, PeriodicTimer::Cause::Wake);
+    EXPECT_LT(ticks[0].second - start, 300ms);
+    EXPECT_EQ(ticks[1].first, PeriodicTimer::Cause::Wake);
+    EXPECT_EQ(ticks[2].first, PeriodicTimer::Cause::Period);
+    // Wakes left the schedule alone: the period tick still came one period after Start.
+    EXPECT_GE(ticks[2].second - start, 590ms);
+}
+
+TEST(PeriodicTimer, AWakerOutlivingItsTimerDoesNothing) {
+    std::function<void()> wake;
+    {
+        PeriodicTimer timer(PeriodicTimer::Period(1000.0), [](PeriodicTimer::Cause) {});
+        timer.Start();
+        wake = timer.Waker();
+    }
+    wake();
 }

@@ -48,22 +48,38 @@ void AddPausedTorrent(ITorrentSession& session, char digit, const std::string& s
 
 }  // namespace
 
-TEST(AlertPump, FirstTickComesAboutOneSecondAfterCreate) {
-    TempDir dir;
-    std::atomic<bool> added{false};
-    Clock::time_point addedAt;
+TEST(AlertPump, StatusUpdatesStartOnePeriodAfterCreate) {
+    TickRecorder recorder;
     const auto created = Clock::now();
     auto session = TorrentSession::Create(LoopbackConfig());
-    session->TorrentOperationChanged().Subscribe([&](ITorrentSession&, const TorrentOperationEventArgs&) {
-        if (added) return;
-        addedAt = Clock::now();
-        added = true;
+    recorder.Attach(*session);
+    ASSERT_TRUE(WaitFor([&] { return recorder.Count() >= 1; }, 5s));
+    std::lock_guard guard(recorder.mutex);
+    EXPECT_GE(recorder.ticks[0] - created, 900ms);
+    EXPECT_LT(recorder.ticks[0] - created, 1500ms);
+}
+
+TEST(AlertPump, EventsArriveWhenTheEngineReportsThemNotOnThePeriod) {
+    TempDir dir;
+    auto session = TorrentSession::Create(LoopbackConfig());
+    session->ChangeEventTimerInterval(std::chrono::hours(1));
+    std::mutex mutex;
+    std::vector<std::string> added;
+    session->TorrentOperationChanged().Subscribe([&](ITorrentSession&, const TorrentOperationEventArgs& e) {
+        if (e.OperationEvent() != TorrentOperationEvent::Added) return;
+        std::lock_guard guard(mutex);
+        added.push_back(e.Id().ToString());
     });
-    // The add's alert is waiting when the first tick drains the queue.
-    AddPausedTorrent(*session, 'C', dir.Path().string());
-    ASSERT_TRUE(WaitFor([&] { return added.load(); }, 5s));
-    EXPECT_GE(addedAt - created, 900ms);
-    EXPECT_LT(addedAt - created, 1500ms);
+    // One add before the pump's first drain, one after: both wake it, in the engine's order.
+    for (const char digit : {'D', 'E'}) {
+        AddPausedTorrent(*session, digit, dir.Path().string());
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                std::lock_guard guard(mutex);
+                return !added.empty() && added.back() == std::string(40, digit);
+            },
+            10s));
+    }
 }
 
 TEST(AlertPump, AChangedIntervalAppliesToTheRunningPump) {

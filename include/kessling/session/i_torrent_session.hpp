@@ -73,7 +73,8 @@ public:
     // Throws InvalidOperationException when the session holds no such torrent.
     virtual std::vector<PeerInfo> GetPeers(const TorrentId& torrentId) = 0;
 
-    // Changes the alert pump's period at once: the next tick comes one new period from now.
+    // Changes the period of the status updates (TorrentStateUpdated) at once: the next comes one
+    // new period from now. Other events do not wait for the period.
     virtual void ChangeEventTimerInterval(std::chrono::nanoseconds interval) = 0;
 
     virtual TorrentStatus GetTorrentStatus(const TorrentId& torrentId) = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// The session: owns one BitTorrent engine and its alert pump. Obtain one through Create; the
-// pump's first tick comes one second after Create returns.
+// The session: owns one BitTorrent engine and its alert pump. Obtain one through Create. Events
+// are raised as soon as the engine reports what they stand for; TorrentStateUpdated comes once
+// per period of the pump (one second unless changed), the first one period after Create returns.
 
 #include <memory>
 
