@@ -47,6 +47,9 @@ public:
         inner_->EnableSequentialDownload();
     }
 
+    std::int32_t PeersWithPiece(std::int32_t piece) override { return inner_->PeersWithPiece(piece); }
+    std::int32_t DownloadRate() override { return inner_->DownloadRate(); }
+
     std::atomic<std::int64_t> heldPieces{0}, piecePriority{0}, pieceDeadline{0}, resetDeadline{0}, flags{0};
 
 private:

@@ -14,5 +14,6 @@
 #include "kessling/session/session_config.hpp"
 #include "kessling/session/session_events.hpp"
 #include "kessling/session/torrent_session.hpp"
+#include "kessling/streaming/stream_buffer_state.hpp"
 #include "kessling/streaming/torrent_stream.hpp"
 #include "kessling/streaming/torrent_stream_buf.hpp"

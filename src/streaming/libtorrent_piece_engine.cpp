@@ -29,4 +29,12 @@ void LibtorrentPieceEngine::ResetPieceDeadline(std::int32_t piece) { handle_.res
 
 void LibtorrentPieceEngine::EnableSequentialDownload() { handle_.set_flags(lt::torrent_flags::sequential_download); }
 
+std::int32_t LibtorrentPieceEngine::PeersWithPiece(std::int32_t piece) {
+    std::vector<int> availability;
+    handle_.piece_availability(availability);
+    return piece >= 0 && static_cast<std::size_t>(piece) < availability.size() ? availability[static_cast<std::size_t>(piece)] : 0;
+}
+
+std::int32_t LibtorrentPieceEngine::DownloadRate() { return handle_.status({}).download_rate; }
+
 }  // namespace Kessling::detail

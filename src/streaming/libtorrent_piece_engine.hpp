@@ -17,6 +17,8 @@ public:
     void SetPieceDeadline(std::int32_t piece, std::int32_t deadlineMs) override;
     void ResetPieceDeadline(std::int32_t piece) override;
     void EnableSequentialDownload() override;
+    std::int32_t PeersWithPiece(std::int32_t piece) override;
+    std::int32_t DownloadRate() override;
 
 private:
     lt::torrent_handle handle_;

@@ -19,6 +19,10 @@ public:
     // Leaves the piece at the engine's low priority; set the wanted priority afterwards.
     virtual void ResetPieceDeadline(std::int32_t piece) = 0;
     virtual void EnableSequentialDownload() = 0;
+    // Connected peers that have the piece.
+    virtual std::int32_t PeersWithPiece(std::int32_t piece) = 0;
+    // The torrent's download rate, bytes per second.
+    virtual std::int32_t DownloadRate() = 0;
 };
 
 }  // namespace Kessling::detail

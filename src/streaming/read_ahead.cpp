@@ -45,6 +45,7 @@ void TorrentStream::Impl::UpdateReadRate(std::int32_t bytesRead) {
     if (seconds <= 0) return;
     const double sample = bytesRead / seconds;
     averageReadRate = ReadRateSmoothing * sample + (1 - ReadRateSmoothing) * averageReadRate;
+    reportedReadRate = averageReadRate;
     lastReadTime = now;
 }
 
@@ -95,13 +96,16 @@ void TorrentStream::Impl::RefillAt(TimePoint readStart) {
     bool buffering = false;
     if (run < needed) {
         buffering = true;
+        waitingPiece = piece + run;
         Raise(bufferingStarted);
     }
     while (run < needed && !ReadMustEnd(readStart)) {
         clock->Sleep(std::chrono::milliseconds(CheckIntervalMs));
         if (disposed) break;
         run = HeldRunFrom(piece);
+        if (run < needed) waitingPiece = piece + run;
     }
+    waitingPiece = -1;
     if (buffering) Raise(bufferingCompleted);
     if (disposed) return;
     PreloadBuffer(readStart);

@@ -129,6 +129,17 @@ std::int64_t TorrentStream::Impl::Seek(std::int64_t offset, SeekOrigin origin) {
     return target;
 }
 
+StreamBufferState TorrentStream::Impl::GetBufferState() {
+    const Call call(*this);
+    const std::int64_t at = position;
+    const std::int32_t piece = map.PieceOf(at);
+    const std::int32_t run = at < map.length ? HeldRunFrom(piece) : 0;
+    const std::int64_t contiguous = run > 0 ? map.PieceEnd(piece + run - 1) - at : 0;
+    const std::int32_t waiting = waitingPiece;
+    return StreamBufferState(at, std::max<std::int64_t>(contiguous, 0), reportedReadRate, waiting >= 0, waiting,
+                             waiting >= 0 ? engine->PeersWithPiece(waiting) : -1, engine->DownloadRate());
+}
+
 TorrentStream::TorrentStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
 
 TorrentStream::~TorrentStream() {
@@ -154,6 +165,8 @@ void TorrentStream::Write(std::span<const std::uint8_t>, std::int32_t, std::int3
 void TorrentStream::SetLength(std::int64_t) { throw NotSupportedException("SetLength is not supported."); }
 
 void TorrentStream::Dispose() { impl_->Dispose(); }
+
+StreamBufferState TorrentStream::GetBufferState() const { return impl_->GetBufferState(); }
 
 TorrentStream::StreamEvent& TorrentStream::BufferingStarted() noexcept { return impl_->bufferingStarted; }
 TorrentStream::StreamEvent& TorrentStream::BufferingCompleted() noexcept { return impl_->bufferingCompleted; }

@@ -51,6 +51,7 @@ struct TorrentStream::Impl {
     std::int32_t Read(std::span<std::uint8_t> outputBuffer, std::int32_t offset, std::int32_t count);
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin);
     void Dispose();
+    StreamBufferState GetBufferState();
 
     // Read-ahead and piece scheduling (read_ahead.cpp), all with syncRoot held.
     bool IsInBuffer(std::int64_t at) const { return bufferStart <= at && at < bufferStart + bufferLength; }
@@ -107,6 +108,9 @@ struct TorrentStream::Impl {
     // Whether the range's bytes are in `buffer` (from its first byte) or still only in the file.
     bool bufferLoaded = false;
     double averageReadRate = 0.0;
+    // What GetBufferState reports from other threads while a Read runs.
+    std::atomic<double> reportedReadRate{0.0};
+    std::atomic<std::int32_t> waitingPiece{-1};
     TimePoint lastReadTime;
     std::int32_t lastPrioritizedPiece = -1;
     // Pieces from the file's first piece on that StartStreaming raised; the first window move

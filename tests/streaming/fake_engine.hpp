@@ -43,6 +43,9 @@ struct EngineRecord {
     bool released = false;
     // Makes every call fail as the engine's do once the torrent is gone.
     bool torrentGone = false;
+    // Connected peers holding each piece, and the torrent's download rate.
+    std::vector<std::int32_t> peers;
+    std::int32_t downloadRate = 0;
 
     void Hold(std::int32_t first, std::int32_t last) {
         for (std::int32_t p = first; p <= last; ++p) held.at(static_cast<std::size_t>(p)) = true;
@@ -62,6 +65,10 @@ public:
     void SetPieceDeadline(std::int32_t piece, std::int32_t ms) override { record_->calls.push_back(Deadline(piece, ms)); }
     void ResetPieceDeadline(std::int32_t piece) override { record_->calls.push_back(ResetDeadline(piece)); }
     void EnableSequentialDownload() override { record_->calls.push_back(Sequential()); }
+    std::int32_t PeersWithPiece(std::int32_t piece) override {
+        return static_cast<std::size_t>(piece) < record_->peers.size() ? record_->peers[static_cast<std::size_t>(piece)] : 0;
+    }
+    std::int32_t DownloadRate() override { return record_->downloadRate; }
 
 private:
     std::shared_ptr<EngineRecord> record_;

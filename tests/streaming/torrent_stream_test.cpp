@@ -327,6 +327,47 @@ TEST(StreamRead, AFailingHandlerEndsTheReadAndLeavesTheStreamUsable) {
     EXPECT_TRUE(fake.engine->released);
 }
 
+TEST(StreamBufferState, SaysWhatIsReadableAndWhatAWaitingReadWaitsFor) {
+    FakeStream fake(FortyPieces, 200ms);
+    fake.engine->Hold(0, 4);
+    fake.engine->peers.assign(40, 2);
+    fake.engine->downloadRate = 123'456;
+    fake.stream->Seek(100, SeekOrigin::Begin);
+    StreamBufferState idle = fake.stream->GetBufferState();
+    EXPECT_EQ(idle.Position(), 100);
+    EXPECT_EQ(idle.ContiguousBytes(), 5 * PieceLength - 100);
+    EXPECT_FALSE(idle.IsWaiting());
+    EXPECT_EQ(idle.WaitingPiece(), -1);
+    EXPECT_EQ(idle.PeersWithWaitingPiece(), -1);
+    EXPECT_EQ(idle.DownloadRate(), 123'456);
+
+    // Seen from inside the wait of a Read at a missing piece.
+    fake.engine->peers[12] = 3;
+    fake.stream->Seek(12 * PieceLength + 7, SeekOrigin::Begin);
+    std::vector<StreamBufferState> seen;
+    fake.clock->onSleep = [&](std::chrono::milliseconds) { seen.push_back(fake.stream->GetBufferState()); };
+    EXPECT_THAT(fake.ReadBytes(10), IsEmpty());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen.front().IsWaiting());
+    EXPECT_EQ(seen.front().WaitingPiece(), 12);
+    EXPECT_EQ(seen.front().PeersWithWaitingPiece(), 3);
+    EXPECT_EQ(seen.front().ContiguousBytes(), 0);
+    EXPECT_EQ(seen.front().Position(), 12 * PieceLength + 7);
+    EXPECT_FALSE(fake.stream->GetBufferState().IsWaiting());
+
+    fake.stream->Dispose();
+    EXPECT_THROW(fake.stream->GetBufferState(), ObjectDisposedException);
+}
+
+TEST(StreamBufferStateValue, BufferedSecondsIsContiguousBytesAtTheReadRate) {
+    EXPECT_DOUBLE_EQ(StreamBufferState(0, 3'000'000, 1'000'000.0, false, 5, 2, 0).BufferedSeconds(), 3.0);
+    EXPECT_EQ(StreamBufferState(0, 3'000'000, 0.0, false, -1, -1, 0).BufferedSeconds(), 0.0);
+    // Not waiting: no piece and no peer count, whatever was passed.
+    const StreamBufferState notWaiting(0, 0, 0.0, false, 5, 2, 0);
+    EXPECT_EQ(notWaiting.WaitingPiece(), -1);
+    EXPECT_EQ(notWaiting.PeersWithWaitingPiece(), -1);
+}
+
 TEST(StreamSeek, MovesWithinZeroToLengthFromEachOrigin) {
     FakeStream fake(FortyPieces);
     const std::int64_t length = fake.stream->Length();

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "kessling/platform/event.hpp"
+#include "kessling/streaming/stream_buffer_state.hpp"
 
 namespace Kessling {
 
@@ -51,6 +52,11 @@ public:
     // Moves the position within 0..Length(); asks the engine nothing (the next Read outside the
     // buffer does). Returns the new position.
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin);
+
+    // Where the reader stands, what it can read without waiting and, while a Read waits, for which
+    // piece. Callable from any thread, also while a Read waits; costs a few synchronous trips to
+    // the engine. Throws ObjectDisposedException after release.
+    StreamBufferState GetBufferState() const;
 
     // Always throw NotSupportedException: the stream is read-only.
     void Write(std::span<const std::uint8_t> buffer, std::int32_t offset, std::int32_t count);
