@@ -133,6 +133,13 @@ std::int32_t IndexOf(const MadeTorrent& torrent, const std::string& name) {
     return -1;
 }
 
+std::int32_t NumberOf(const MadeTorrent& torrent, const std::string& name) {
+    for (std::size_t i = 0; i < torrent.files.size(); ++i)
+        if (torrent.files[i].ends_with(name)) return static_cast<std::int32_t>(i);
+    ADD_FAILURE() << "no file " << name;
+    return -1;
+}
+
 std::string ContentOf(const MadeTorrent& torrent, const std::string& name) {
     for (const std::string& file : torrent.files)
         if (file.ends_with(name)) {

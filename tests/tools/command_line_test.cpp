@@ -25,7 +25,7 @@ TEST(CommandLine, GivesEachSubcommandItsDefaults) {
 
     const auto stream = std::get<StreamOptions>(Parse({"stream", "x.torrent"}));
     EXPECT_EQ(stream.source, "x.torrent");
-    EXPECT_FALSE(stream.fileIndex.has_value());
+    EXPECT_FALSE(stream.file.has_value());
     EXPECT_EQ(stream.output, "-");
 
     const auto serve = std::get<ServeOptions>(Parse({"serve", "magnet:?xt=urn:btih:0"}));
@@ -48,7 +48,7 @@ TEST(CommandLine, ReadsSizesWithUnitsAndTheOtherOptions) {
     const auto stream = std::get<StreamOptions>(
         Parse({"stream", "s.torrent", "--file", "3", "-o", "out.bin", "--save-path", "/tmp/x", "--timeout", "5",
                "--local", "--upload-limit", "1KiB"}));
-    EXPECT_EQ(stream.fileIndex, 3);
+    EXPECT_EQ(stream.file, "3");
     EXPECT_EQ(stream.output, "out.bin");
     EXPECT_EQ(stream.savePath, "/tmp/x");
     EXPECT_EQ(stream.timeoutSeconds, 5);
@@ -62,7 +62,6 @@ TEST(CommandLine, RefusesBadArgumentsWithAOneLineUsageError) {
         {"bogus"},
         {"stream"},
         {"stream", "x", "--file", "-1"},
-        {"stream", "x", "--file", "one"},
         {"stream", "x", "--timeout", "0"},
         {"stream", "x", "--local", "--no-dht"},
         {"stream", "x", "--local", "--listen", "0.0.0.0:6881"},

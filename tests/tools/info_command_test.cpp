@@ -28,9 +28,9 @@ TEST(InfoCommand, DescribesTorrentFilesOfEveryVersion) {
         EXPECT_TRUE(Has(out, "piece length: " + std::to_string(made.info->piece_length()) + " ")) << out;
         EXPECT_TRUE(Has(out, "pieces: " + std::to_string(made.info->num_pieces()) + "\n")) << out;
         EXPECT_TRUE(Has(out, "files: 2\n")) << out;
-        ASSERT_EQ(made.fileIndices.size(), 2u);
-        EXPECT_TRUE(Has(out, "  " + std::to_string(made.fileIndices[0]) + "  40000  set-" + label + "/a/one.bin\n")) << out;
-        EXPECT_TRUE(Has(out, "  " + std::to_string(made.fileIndices[1]) + "  70000  set-" + label + "/two.mkv\n")) << out;
+        // Numbered without gaps, whatever pad files the engine put between them.
+        EXPECT_TRUE(Has(out, "  0  40000  set-" + std::string(label) + "/a/one.bin\n")) << out;
+        EXPECT_TRUE(Has(out, "  1  70000  set-" + std::string(label) + "/two.mkv\n")) << out;
         EXPECT_FALSE(Has(out, ".pad")) << out;
         const lt::info_hash_t hashes = made.info->info_hashes();
         EXPECT_EQ(Has(out, "info hash v1: " + lt::aux::to_hex(hashes.v1) + "\n"), hashes.has_v1()) << out;

@@ -80,12 +80,12 @@ TEST_F(ServeCommand, AnswersCurlWithWholeFilesRangesHeadAndErrors) {
     const std::string url = Serve(made);
     ASSERT_FALSE(url.empty()) << Server().Error();
     const std::string video = ContentOf(made, "video.mp4");
-    const std::string file = url + "files/" + std::to_string(IndexOf(made, "video.mp4"));
+    const std::string file = url + "files/" + std::to_string(NumberOf(made, "video.mp4"));
 
     const HttpAnswer page = Curl(dir, url, {});
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("<video controls preload=\"metadata\" src=\"/files/" + std::to_string(IndexOf(made, "video.mp4"))), std::string::npos) << page.body;
-    EXPECT_NE(page.body.find("href=\"/files/" + std::to_string(IndexOf(made, "readme.txt")) + "\""), std::string::npos);
+    EXPECT_NE(page.body.find("<video controls preload=\"metadata\" src=\"/files/" + std::to_string(NumberOf(made, "video.mp4"))), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("href=\"/files/" + std::to_string(NumberOf(made, "readme.txt")) + "\""), std::string::npos);
 
     const HttpAnswer whole = Curl(dir, file, {});
     EXPECT_EQ(whole.status, 200);

@@ -40,7 +40,7 @@ TEST_F(StreamCommand, WritesTheChosenFileToTheOutputFile) {
     seeder.Seed(made);
     const CommandResult result =
         RunKessling({"stream", seeder.MagnetLink(made), "--local", "--save-path", dir / "down", "--file",
-                     std::to_string(IndexOf(made, "first.bin")), "--output", dir / "out.bin", "-q", "--timeout", "120"});
+                     std::to_string(NumberOf(made, "first.bin")), "--output", dir / "out.bin", "-q", "--timeout", "120"});
     ASSERT_EQ(result.exitCode, 0) << result.error;
     EXPECT_TRUE(result.output.empty());
     EXPECT_TRUE(result.error.empty()) << result.error;
@@ -52,7 +52,7 @@ TEST_F(StreamCommand, FailsWithOneLineAndNoDataForUnusableInput) {
     seeder.Seed(made);
     std::ofstream(dir / "plain-file") << "x";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{seeder.MagnetLink(made), "--file", "1"}, "no file with index 1"},
+        {{seeder.MagnetLink(made), "--file", "1"}, "no file 1 (the torrent has 1 file, numbered from 0"},
         {{seeder.MagnetLink(made), "--save-path", dir / "plain-file"}, "is not a directory"},
         {{seeder.MagnetLink(made), "--output", dir / "no-such-dir/out"}, "cannot write"},
         {{"magnet:?xt=urn:btih:nothex"}, "Failed to parse magnet link"},

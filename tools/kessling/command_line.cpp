@@ -65,6 +65,17 @@ void AddSessionOptions(CLI::App& command, SessionOptions& options) {
     for (CLI::Option* option : {listen, dht, lsd, upnp, natPmp, proxyType}) local->excludes(option);
 }
 
+// Numbers start at 0; "-1" is a slip, not a name.
+CLI::Validator FileSelectorCheck() {
+    return CLI::Validator(
+        [](std::string& text) {
+            long long value = 0;
+            if (text.empty()) return std::string("give a file number, name or pattern");
+            return ReadInteger(text, value) && value < 0 ? std::string("file numbers start at 0") : std::string();
+        },
+        "N|NAME|PATTERN");
+}
+
 void AddSourceArgument(CLI::App& command, std::string& source) {
     command.add_option("SOURCE", source, "A magnet link or the path of a .torrent file")->required();
 }
@@ -115,8 +126,10 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     StreamOptions stream;
     CLI::App* streamCommand = app.add_subcommand("stream", "Writes one file of a torrent, in order, while it downloads");
     AddSourceArgument(*streamCommand, stream.source);
-    AddOptional(*streamCommand, "--file", stream.fileIndex, "Index of the file to stream (default: the largest)")
-        ->check(CLI::NonNegativeNumber);
+    AddOptional(*streamCommand, "--file", stream.file,
+                "The file to stream: its number in `kessling info`, its name, or a pattern such as '*.mkv' "
+                "(default: the largest); the other files are not downloaded")
+        ->check(FileSelectorCheck());
     streamCommand->add_option("-o,--output", stream.output, "Where the bytes go; - is standard output (default)");
     streamCommand->add_option("--save-path", stream.savePath, "Directory the download is stored in (default: .)");
     streamCommand->add_option("--timeout", stream.timeoutSeconds,

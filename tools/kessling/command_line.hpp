@@ -47,7 +47,8 @@ struct DemoOptions {
 
 struct StreamOptions {
     std::string source;
-    std::optional<std::int32_t> fileIndex;
+    // A file number, name or glob pattern (SelectFiles); absent means the largest file.
+    std::optional<std::string> file;
     std::string output = "-";
     std::string savePath = ".";
     std::int32_t timeoutSeconds = 120;

@@ -186,7 +186,7 @@ int RunDemo(const DemoOptions& options) {
 
     const TorrentInfo info = AwaitMetadata(*leecher, errors, id, Patience);
     const auto metadataAt = Clock::now();
-    const std::int32_t fileIndex = ChooseFile(info, std::nullopt);
+    const std::int32_t fileIndex = ChooseFile(NumberFiles(info), std::nullopt).engineIndex;
 
     const File source(sample, O_RDONLY);
     std::vector<std::uint8_t> expected;

@@ -46,6 +46,7 @@ struct HttpResponse {
 };
 
 struct ServedFile {
+    // The command's number of the file (NumberFiles), which /files/N takes.
     std::int32_t index = 0;
     std::string path;
     std::int64_t size = 0;

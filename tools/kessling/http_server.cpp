@@ -12,6 +12,7 @@
 #include "stream_copy.hpp"
 #include "text_format.hpp"
 #include "tool_error.hpp"
+#include "torrent_files.hpp"
 #include "torrent_source.hpp"
 
 namespace Kessling::Tool {
@@ -128,10 +129,7 @@ void HttpTorrentServer::Stop() {
 ServedTorrent HttpTorrentServer::Snapshot() const {
     const TorrentInfo info = session_.GetTorrentInfo(id_);
     ServedTorrent torrent{info.Name(), info.Status().Progress(), {}};
-    for (const TorrentFileEntry& entry : info.TorrentFileEntries()) {
-        if (IsPaddingFile(info, entry)) continue;
-        torrent.files.push_back({entry.FileIndex(), PathInTorrent(info, entry), static_cast<std::int64_t>(entry.Size())});
-    }
+    for (const NumberedFile& file : NumberFiles(info)) torrent.files.push_back({file.number, file.path, file.size});
     return torrent;
 }
 
@@ -162,7 +160,10 @@ HttpTorrentServer::BodyEnd HttpTorrentServer::WriteBody(const std::vector<BodyPa
             const FileSlice& slice = std::get<FileSlice>(part);
             if (slice.length == 0) continue;
             const StreamCount counted(activeStreams_);
-            const std::unique_ptr<TorrentStream> stream = OpenStream(session_, id_, slice.fileIndex, patience_, clientWaits);
+            // The slice names the file by the command's number; the stream wants the engine's index.
+            const std::int32_t engineIndex =
+                NumberFiles(session_.GetTorrentInfo(id_)).at(static_cast<std::size_t>(slice.fileIndex)).engineIndex;
+            const std::unique_ptr<TorrentStream> stream = OpenStream(session_, id_, engineIndex, patience_, clientWaits);
             CopyEnd copied;
             {
                 // A client that goes while its request waits for pieces frees the stream at once.

@@ -3,6 +3,7 @@
 #include "commands.hpp"
 #include "text_format.hpp"
 #include "tool_error.hpp"
+#include "torrent_source.hpp"
 
 namespace Kessling::Tool {
 
@@ -17,8 +18,8 @@ std::string FormatDescription(const TorrentDescription& description) {
         line("piece length", std::to_string(description.pieceLength) + " (" + FormatBytes(description.pieceLength) + ")");
         line("pieces", std::to_string(description.pieceCount));
         line("files", std::to_string(description.files.size()));
-        for (const DescribedFile& file : description.files)
-            text += "  " + std::to_string(file.index) + "  " + std::to_string(file.size) + "  " + file.path + "\n";
+        for (const NumberedFile& file : description.files)
+            text += "  " + std::to_string(file.number) + "  " + std::to_string(file.size) + "  " + file.path + "\n";
     } else {
         line("files", "unknown until the metadata arrives");
     }
@@ -37,7 +38,7 @@ std::string FormatDescription(const TorrentDescription& description) {
 }
 
 int RunInfo(const InfoOptions& options) {
-    const bool magnet = options.source.rfind("magnet:", 0) == 0;
+    const bool magnet = IsMagnetLink(options.source);
     const TorrentDescription description =
         magnet ? DescribeMagnetLink(options.source) : DescribeTorrentFile(options.source);
     const std::string text = FormatDescription(description);

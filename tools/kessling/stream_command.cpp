@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "commands.hpp"
 #include "interruption.hpp"
@@ -63,7 +64,14 @@ int RunStream(const StreamOptions& options) {
     const std::unique_ptr<ITorrentSession> session =
         TorrentSession::Create(SessionConfigFrom(options.session, std::getenv(ProxyPasswordVariable)));
     const TorrentErrorWatch errors(*session);
-    const TorrentId id = AddSource(*session, errors, options.source, savePath, patience);
+    // A .torrent names its files before the add, so nothing but the chosen file is ever asked for.
+    std::optional<std::vector<std::int32_t>> priorities;
+    if (!IsMagnetLink(options.source) && std::filesystem::is_regular_file(options.source)) {
+        const TorrentDescription description = DescribeTorrentFile(options.source);
+        priorities = PrioritiesFetchingOnly(description.engineFileCount,
+                                            ChooseFile(description.files, options.file).engineIndex);
+    }
+    const TorrentId id = AddSource(*session, errors, options.source, savePath, patience, priorities);
 
     std::atomic<std::int64_t> position{0};
     std::atomic<std::int64_t> fileSize{-1};
@@ -78,9 +86,11 @@ int RunStream(const StreamOptions& options) {
     });
 
     const TorrentInfo info = AwaitMetadata(*session, errors, id, patience);
-    const std::int32_t fileIndex = ChooseFile(info, options.fileIndex);
-    const TorrentFileEntry& entry = info.TorrentFileEntries()[static_cast<std::size_t>(fileIndex)];
-    const auto size = static_cast<std::int64_t>(entry.Size());
+    const NumberedFiles files = NumberFiles(info);
+    const NumberedFile& chosen = ChooseFile(files, options.file);
+    const std::int32_t fileIndex = chosen.engineIndex;
+    FetchOnly(*session, info, fileIndex);
+    const std::int64_t size = chosen.size;
     fileSize = size;
 
     CopyEnd end = CopyEnd::Complete;

@@ -6,6 +6,10 @@
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <sstream>
 
@@ -26,7 +30,79 @@ std::string EndpointText(const lt::tcp::endpoint& endpoint) {
     return text.str();
 }
 
+// The file's path inside the torrent, from its entry (which carries the save path in front).
+std::string PathInTorrent(const TorrentInfo& info, const TorrentFileEntry& entry) {
+    const std::string& full = entry.Path();
+    const std::string& savePath = info.SavePath();
+    if (!savePath.empty() && full.size() > savePath.size() && full.compare(0, savePath.size(), savePath) == 0) {
+        std::size_t start = savePath.size();
+        while (start < full.size() && full[start] == '/') ++start;
+        return full.substr(start);
+    }
+    return entry.Name();
+}
+
+// The engine names its pad files ".pad/N"; the library's entries carry no pad flag.
+bool IsPadPath(const std::string& path) { return path.starts_with(".pad/") || path.find("/.pad/") != std::string::npos; }
+
+void AppendContentFile(NumberedFiles& files, std::int32_t engineIndex, std::string path, std::int64_t size) {
+    files.push_back({static_cast<std::int32_t>(files.size()), engineIndex, std::move(path), size});
+}
+
+bool AllDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool Matches(const NumberedFile& file, const std::string& selector) {
+    const std::string name = file.Name();
+    if (file.path == selector || name == selector) return true;
+    return fnmatch(selector.c_str(), file.path.c_str(), 0) == 0 || fnmatch(selector.c_str(), name.c_str(), 0) == 0;
+}
+
+std::string WhatTheTorrentHas(const NumberedFiles& files) {
+    const std::string count = files.size() == 1 ? "1 file" : std::to_string(files.size()) + " files";
+    return "the torrent has " + count + ", numbered from 0; `kessling info` lists them";
+}
+
 }  // namespace
+
+std::string NumberedFile::Name() const {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+NumberedFiles NumberFiles(const TorrentInfo& info) {
+    NumberedFiles files;
+    for (const TorrentFileEntry& entry : info.TorrentFileEntries()) {
+        std::string path = PathInTorrent(info, entry);
+        if (IsPadPath(path)) continue;
+        AppendContentFile(files, entry.FileIndex(), std::move(path), static_cast<std::int64_t>(entry.Size()));
+    }
+    return files;
+}
+
+NumberedFiles SelectFiles(const NumberedFiles& files, const std::string& selector) {
+    if (AllDigits(selector)) {
+        // Digits are a number even where a file happens to be named so: numbers are what `info` shows.
+        long long number = -1;
+        if (selector.size() <= 9) std::from_chars(selector.data(), selector.data() + selector.size(), number);
+        if (number < 0 || static_cast<std::size_t>(number) >= files.size())
+            throw ToolError("no file " + selector + " (" + WhatTheTorrentHas(files) + ")");
+        return {files[static_cast<std::size_t>(number)]};
+    }
+    NumberedFiles selected;
+    for (const NumberedFile& file : files)
+        if (Matches(file, selector)) selected.push_back(file);
+    if (selected.empty()) throw ToolError("no file matches '" + selector + "' (" + WhatTheTorrentHas(files) + ")");
+    return selected;
+}
+
+const NumberedFile& ChooseFile(const NumberedFiles& files, const std::optional<std::string>& selector) {
+    if (files.empty()) throw ToolError("the torrent has no files");
+    if (selector) return files[static_cast<std::size_t>(SelectFiles(files, *selector).front().number)];
+    return *std::max_element(files.begin(), files.end(),
+                             [](const NumberedFile& a, const NumberedFile& b) { return a.size < b.size; });
+}
 
 std::vector<std::uint8_t> MakeTorrent(const std::filesystem::path& content, std::int32_t pieceSize,
                                       TorrentVersion version) {
@@ -66,10 +142,11 @@ TorrentDescription DescribeTorrentFile(const std::string& path) {
     const lt::file_storage& storage = info.files();
     for (const lt::file_index_t index : storage.file_range()) {
         if (storage.pad_file_at(index)) continue;
-        description.files.push_back(
-            {static_cast<std::int32_t>(index), storage.file_path(index), storage.file_size(index)});
+        AppendContentFile(description.files, static_cast<std::int32_t>(index), storage.file_path(index),
+                          storage.file_size(index));
         description.totalSize += storage.file_size(index);
     }
+    description.engineFileCount = storage.num_files();
     description.pieceLength = info.piece_length();
     description.pieceCount = info.num_pieces();
     DescribeHashes(info.info_hashes(), description);

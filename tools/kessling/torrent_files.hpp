@@ -1,7 +1,8 @@
 #pragma once
-// Making and inspecting .torrent files and magnet links. The library adds torrents but neither
-// makes nor describes .torrent files, so this is the one part of the tool that calls libtorrent
-// directly; everything else goes through the library's public API.
+// Making and inspecting .torrent files and magnet links, and the command's numbering of a
+// torrent's files. The library adds torrents but neither makes nor describes .torrent files, so
+// this is the one part of the tool that calls libtorrent directly; everything else goes through
+// the library's public API.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,14 +10,36 @@
 #include <string>
 #include <vector>
 
+#include "kessling/queries/torrent_info.hpp"
+
 namespace Kessling::Tool {
 
-struct DescribedFile {
-    // The engine's index, the one `stream --file` and `/files/N` take; pad files are left out.
-    std::int32_t index = 0;
+// The command numbers a torrent's files 0, 1, 2... in the engine's order and skips the pad files
+// (which hold no content), so the numbers `info` prints, `--file` takes, `/files/N` serves and the
+// messages use have no gaps. The library's calls take the engine's index instead.
+struct NumberedFile {
+    std::int32_t number = 0;
+    std::int32_t engineIndex = 0;
+    // Inside the torrent, '/' separated, the torrent's directory first.
     std::string path;
     std::int64_t size = 0;
+
+    // The last element of the path.
+    std::string Name() const;
 };
+
+using NumberedFiles = std::vector<NumberedFile>;
+
+// The content files of a torrent whose metadata is known, numbered; empty before the metadata.
+NumberedFiles NumberFiles(const TorrentInfo& info);
+
+// The files a `--file` selector names, in number order: a number (digits only), a path or file
+// name, or a glob pattern (`*.mkv`, `*/episode-0?.mp4`) matched against the path and the name.
+// Throws ToolError saying what the torrent has when nothing matches.
+NumberedFiles SelectFiles(const NumberedFiles& files, const std::string& selector);
+
+// The first file the selector names, or without one the largest file (the first of equals).
+const NumberedFile& ChooseFile(const NumberedFiles& files, const std::optional<std::string>& selector);
 
 struct DescribedTracker {
     int tier = 0;
@@ -28,7 +51,9 @@ struct TorrentDescription {
     std::string name;
     // A magnet link carries no file list, piece length or piece count.
     bool hasMetadata = false;
-    std::vector<DescribedFile> files;
+    NumberedFiles files;
+    // Pad files included: the length of a list of file priorities.
+    std::int32_t engineFileCount = 0;
     std::int64_t totalSize = 0;
     std::int32_t pieceLength = 0;
     std::int32_t pieceCount = 0;

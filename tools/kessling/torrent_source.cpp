@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::chrono::milliseconds PollInterval{20};
 
-bool IsMagnetLink(const std::string& source) { return source.rfind("magnet:", 0) == 0; }
-
 // True for StreamFile's failure while the engine has not written the file yet.
 bool IsFileNotCreatedYet(const std::exception& failure) {
     try {
@@ -59,13 +57,25 @@ std::string PrepareSavePath(const std::string& savePath) {
     return path.lexically_normal().string();
 }
 
+bool IsMagnetLink(const std::string& source) { return source.rfind("magnet:", 0) == 0; }
+
+std::vector<std::int32_t> PrioritiesFetchingOnly(std::int32_t engineFileCount, std::int32_t engineIndex) {
+    constexpr std::int32_t DefaultPriority = 4;
+    std::vector<std::int32_t> priorities(static_cast<std::size_t>(engineFileCount), 0);
+    priorities.at(static_cast<std::size_t>(engineIndex)) = DefaultPriority;
+    return priorities;
+}
+
 TorrentId AddSource(ITorrentSession& session, const TorrentErrorWatch& errors, const std::string& source,
-                    const std::string& savePath, std::chrono::seconds patience) {
+                    const std::string& savePath, std::chrono::seconds patience,
+                    const std::optional<std::vector<std::int32_t>>& filePriorities) {
     try {
         if (IsMagnetLink(source)) {
             session.AddTorrent(AddTorrentFromMagnetLinkRequest(source, savePath));
         } else {
-            session.AddTorrent(AddTorrentFromTorrentFileRequest(source, savePath));
+            AddTorrentFromTorrentFileRequest request(source, savePath);
+            request.FilePriorities = filePriorities;
+            session.AddTorrent(request);
         }
     } catch (const FileNotFoundException&) {
         throw ToolError(source + ": no such .torrent file");
@@ -95,35 +105,9 @@ TorrentInfo AwaitMetadata(ITorrentSession& session, const TorrentErrorWatch& err
     }
 }
 
-std::int32_t ChooseFile(const TorrentInfo& info, std::optional<std::int32_t> requested) {
-    const auto& files = info.TorrentFileEntries();
-    if (requested) {
-        if (*requested >= 0 && static_cast<std::size_t>(*requested) < files.size() &&
-            !IsPaddingFile(info, files[static_cast<std::size_t>(*requested)]))
-            return *requested;
-        throw ToolError("no file with index " + std::to_string(*requested) + " (the torrent has " +
-                        std::to_string(files.size()) + " files; `kessling info` lists them)");
-    }
-    const TorrentFileEntry* largest = &files.front();
-    for (const TorrentFileEntry& entry : files)
-        if (entry.Size() > largest->Size()) largest = &entry;
-    return largest->FileIndex();
-}
-
-std::string PathInTorrent(const TorrentInfo& info, const TorrentFileEntry& entry) {
-    const std::string& full = entry.Path();
-    const std::string& savePath = info.SavePath();
-    if (!savePath.empty() && full.size() > savePath.size() && full.compare(0, savePath.size(), savePath) == 0) {
-        std::size_t start = savePath.size();
-        while (start < full.size() && full[start] == '/') ++start;
-        return full.substr(start);
-    }
-    return entry.Name();
-}
-
-bool IsPaddingFile(const TorrentInfo& info, const TorrentFileEntry& entry) {
-    const std::string path = PathInTorrent(info, entry);
-    return path.rfind(".pad/", 0) == 0 || path.find("/.pad/") != std::string::npos;
+void FetchOnly(ITorrentSession& session, const TorrentInfo& info, std::int32_t engineIndex) {
+    for (const TorrentFileEntry& entry : info.TorrentFileEntries())
+        if (entry.FileIndex() != engineIndex) session.SetFilePriority(info.Id(), entry.FileIndex(), 0);
 }
 
 std::unique_ptr<TorrentStream> OpenStream(ITorrentSession& session, const TorrentId& id, std::int32_t fileIndex,

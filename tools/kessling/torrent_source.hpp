@@ -1,6 +1,6 @@
 #pragma once
 // Bringing a command's SOURCE into a session through the library: the save path, the add, the
-// wait for the metadata, the choice of file, and a stream that waits for the file to exist.
+// wait for the metadata, and a stream that waits for the file to exist.
 
 #include <chrono>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kessling/kessling.hpp"
 
@@ -38,21 +39,25 @@ std::string PrepareSavePath(const std::string& savePath);
 
 // Adds a magnet link or a .torrent file to a session that holds no other torrent and returns the
 // torrent's id once the engine holds it. Failures become ToolError with the library's reason.
+// filePriorities (by engine index) apply to a .torrent file from the start; a magnet link's files
+// are known only with the metadata.
 TorrentId AddSource(ITorrentSession& session, const TorrentErrorWatch& errors, const std::string& source,
-                    const std::string& savePath, std::chrono::seconds patience);
+                    const std::string& savePath, std::chrono::seconds patience,
+                    const std::optional<std::vector<std::int32_t>>& filePriorities = std::nullopt);
+
+// True for a magnet link (the library takes "magnet:" in lower case only).
+bool IsMagnetLink(const std::string& source);
+
+// The priorities that fetch one file (an engine index) of a torrent with this many files.
+std::vector<std::int32_t> PrioritiesFetchingOnly(std::int32_t engineFileCount, std::int32_t engineIndex);
 
 // Waits until the torrent's file list is known.
 TorrentInfo AwaitMetadata(ITorrentSession& session, const TorrentErrorWatch& errors, const TorrentId& id,
                           std::chrono::seconds patience);
 
-// The requested file, or the largest one (the first of equals). Throws ToolError for a bad index.
-std::int32_t ChooseFile(const TorrentInfo& info, std::optional<std::int32_t> requested);
-
-// A file's path inside the torrent, from its entry (which carries the save path in front).
-std::string PathInTorrent(const TorrentInfo& info, const TorrentFileEntry& entry);
-
-// The engine's padding files (".pad/N" in hybrid torrents) hold no content of the torrent.
-bool IsPaddingFile(const TorrentInfo& info, const TorrentFileEntry& entry);
+// Sets every file of the torrent but one (an engine index) to priority 0, so that only the pieces
+// of that file are fetched (and those it shares with its neighbours).
+void FetchOnly(ITorrentSession& session, const TorrentInfo& info, std::int32_t engineIndex);
 
 // StreamFile, retried while the engine has not yet created the file on disk; each Read of the
 // stream waits up to `patience` for its pieces. keepTrying is asked between tries (and may throw);
