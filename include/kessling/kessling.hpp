@@ -17,3 +17,4 @@
 #include "kessling/streaming/stream_buffer_state.hpp"
 #include "kessling/streaming/torrent_stream.hpp"
 #include "kessling/streaming/torrent_stream_buf.hpp"
+#include "kessling/version.hpp"

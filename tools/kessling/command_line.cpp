@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 
+#include "kessling/version.hpp"
 #include "tool_error.hpp"
 
 namespace Kessling::Tool {
@@ -85,6 +86,7 @@ void AddSourceArgument(CLI::App& command, std::string& source) {
 Command ParseCommandLine(int argc, const char* const* argv) {
     CLI::App app("Streams files out of torrents while they download.", "kessling");
     app.require_subcommand(1);
+    app.set_version_flag("--version", "kessling " KESSLING_VERSION_STRING);
 
     DemoOptions demo;
     CLI::App* demoCommand = app.add_subcommand(
@@ -161,6 +163,8 @@ Command ParseCommandLine(int argc, const char* const* argv) {
         return HelpRequest{app.help()};
     } catch (const CLI::CallForAllHelp&) {
         return HelpRequest{app.help("", CLI::AppFormatMode::All)};
+    } catch (const CLI::CallForVersion&) {
+        return HelpRequest{app.version() + "\n"};
     } catch (const CLI::ParseError& error) {
         std::string where;
         for (const CLI::App* command : app.get_subcommands()) where = command->get_name() + ": ";

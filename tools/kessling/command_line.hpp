@@ -70,7 +70,7 @@ struct InfoOptions {
     std::string source;
 };
 
-// --help anywhere: the text to print on standard output.
+// --help anywhere, or --version: the text to print on standard output.
 struct HelpRequest {
     std::string text;
 };

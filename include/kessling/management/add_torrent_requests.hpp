@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "kessling/platform/export.hpp"
+
 namespace Kessling {
 
-class AddTorrentFromMagnetLinkRequest final {
+class KESSLING_API AddTorrentFromMagnetLinkRequest final {
 public:
     // Throws ArgumentException for a blank link or save path, a save path whose parent directory
     // does not exist, or a link that does not begin with "magnet:".
@@ -24,7 +26,7 @@ private:
     std::string savePath_;
 };
 
-class AddTorrentFromTorrentFileRequest final {
+class KESSLING_API AddTorrentFromTorrentFileRequest final {
 public:
     // Throws ArgumentException for blank arguments, a save path that is not a directory or a file
     // name not ending in ".torrent", and FileNotFoundException for a missing file.
@@ -48,7 +50,7 @@ private:
     std::string savePath_;
 };
 
-class AddTorrentFromByteArrayRequest final {
+class KESSLING_API AddTorrentFromByteArrayRequest final {
 public:
     // Throws ArgumentException for empty data, a blank save path or one that is not a directory.
     AddTorrentFromByteArrayRequest(std::vector<std::uint8_t> torrentData, std::string savePath);

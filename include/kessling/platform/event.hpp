@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "kessling/platform/export.hpp"
+
 namespace Kessling {
 
 // The empty event data of the stream's events.
-struct EventArgs {};
+struct KESSLING_API EventArgs {};
 
 // Identifies one subscription; 0 is never handed out.
 using EventSubscription = std::uint64_t;

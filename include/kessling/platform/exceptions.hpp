@@ -5,9 +5,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "kessling/platform/export.hpp"
+
 namespace Kessling {
 
-class ArgumentException : public std::invalid_argument {
+class KESSLING_API ArgumentException : public std::invalid_argument {
 public:
     explicit ArgumentException(const std::string& message, std::string paramName = {})
         : std::invalid_argument(message), paramName_(std::move(paramName)) {}
@@ -18,25 +20,25 @@ private:
     std::string paramName_;
 };
 
-class ArgumentNullException : public ArgumentException {
+class KESSLING_API ArgumentNullException : public ArgumentException {
 public:
     explicit ArgumentNullException(std::string paramName, const std::string& message = "Value cannot be null.")
         : ArgumentException(message, std::move(paramName)) {}
 };
 
-class ArgumentOutOfRangeException : public ArgumentException {
+class KESSLING_API ArgumentOutOfRangeException : public ArgumentException {
 public:
     explicit ArgumentOutOfRangeException(std::string paramName,
                                          const std::string& message = "Specified argument was out of the range of valid values.")
         : ArgumentException(message, std::move(paramName)) {}
 };
 
-class InvalidOperationException : public std::logic_error {
+class KESSLING_API InvalidOperationException : public std::logic_error {
 public:
     explicit InvalidOperationException(const std::string& message) : std::logic_error(message) {}
 };
 
-class ObjectDisposedException : public InvalidOperationException {
+class KESSLING_API ObjectDisposedException : public InvalidOperationException {
 public:
     explicit ObjectDisposedException(std::string objectName)
         : InvalidOperationException("Cannot access a disposed object. Object name: '" + objectName + "'."),
@@ -47,17 +49,17 @@ private:
     std::string objectName_;
 };
 
-class NotSupportedException : public std::logic_error {
+class KESSLING_API NotSupportedException : public std::logic_error {
 public:
     explicit NotSupportedException(const std::string& message) : std::logic_error(message) {}
 };
 
-class IOException : public std::runtime_error {
+class KESSLING_API IOException : public std::runtime_error {
 public:
     explicit IOException(const std::string& message) : std::runtime_error(message) {}
 };
 
-class FileNotFoundException : public IOException {
+class KESSLING_API FileNotFoundException : public IOException {
 public:
     explicit FileNotFoundException(const std::string& message, std::string fileName = {})
         : IOException(message), fileName_(std::move(fileName)) {}
@@ -69,7 +71,7 @@ private:
 
 // Thrown when the engine reports a failure while torrents are added, settings are applied or
 // alerts are translated; the message names the failed step and carries the engine's description.
-class TorrentException final : public std::runtime_error {
+class KESSLING_API TorrentException final : public std::runtime_error {
 public:
     explicit TorrentException(const std::string& message) : std::runtime_error(message) {}
 };

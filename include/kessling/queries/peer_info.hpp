@@ -5,9 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "kessling/platform/export.hpp"
+
 namespace Kessling {
 
-class PeerInfo final {
+class KESSLING_API PeerInfo final {
 public:
     PeerInfo(std::string ipAddress, std::int32_t port, std::string client, bool isUtpSocket, bool isSeed,
              bool isOutgoing, bool isEncrypted, std::int32_t upSpeed, std::int32_t downSpeed,

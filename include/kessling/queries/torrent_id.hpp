@@ -7,9 +7,11 @@
 #include <functional>
 #include <string>
 
+#include "kessling/platform/export.hpp"
+
 namespace Kessling {
 
-class TorrentId final {
+class KESSLING_API TorrentId final {
 public:
     // Throws ArgumentNullException ("infoHash") for empty text and ArgumentException for a length
     // other than 40 or 64. The characters themselves are not checked.

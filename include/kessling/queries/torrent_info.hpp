@@ -6,12 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "kessling/platform/export.hpp"
 #include "kessling/queries/torrent_id.hpp"
 #include "kessling/queries/torrent_status.hpp"
 
 namespace Kessling {
 
-class TorrentFileEntry final {
+class KESSLING_API TorrentFileEntry final {
 public:
     TorrentFileEntry(std::int32_t fileIndex, std::string path, std::string name, std::uint64_t size)
         : fileIndex_(fileIndex), path_(std::move(path)), name_(std::move(name)), size_(size) {}
@@ -31,7 +32,7 @@ private:
     std::uint64_t size_;
 };
 
-class TorrentInfo final {
+class KESSLING_API TorrentInfo final {
 public:
     TorrentInfo(TorrentId torrentId, std::string name, TorrentStatus status,
                 std::vector<TorrentFileEntry> torrentFileEntries, std::int64_t totalSize, std::string savePath)

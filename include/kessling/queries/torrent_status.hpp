@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "kessling/platform/export.hpp"
 #include "kessling/queries/torrent_id.hpp"
 
 namespace Kessling {
@@ -18,7 +19,7 @@ enum class TorrentState : std::int32_t {
     CheckingResumeData = 6,
 };
 
-class TorrentStatus final {
+class KESSLING_API TorrentStatus final {
 public:
     TorrentStatus(TorrentId torrentId, TorrentState state, double progress, std::int64_t totalDownload,
                   std::int64_t totalUpload, std::int32_t downloadRate, std::int32_t uploadRate,

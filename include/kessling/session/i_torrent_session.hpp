@@ -12,6 +12,7 @@
 
 #include "kessling/management/add_torrent_requests.hpp"
 #include "kessling/platform/event.hpp"
+#include "kessling/platform/export.hpp"
 #include "kessling/queries/peer_info.hpp"
 #include "kessling/queries/torrent_id.hpp"
 #include "kessling/queries/torrent_info.hpp"
@@ -22,7 +23,7 @@
 
 namespace Kessling {
 
-class ITorrentSession {
+class KESSLING_API ITorrentSession {
 public:
     template <class Args>
     using SessionEvent = Event<ITorrentSession, Args>;

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 
+#include "kessling/platform/export.hpp"
+
 namespace Kessling {
 
-class ILogger {
+class KESSLING_API ILogger {
 public:
     enum class LogLevel : std::int32_t { Debug = 0, Info = 1, Warning = 2, Error = 3 };
 
@@ -17,7 +19,7 @@ public:
 };
 
 // The silent logger used when the caller gives none.
-class NullLogger final : public ILogger {
+class KESSLING_API NullLogger final : public ILogger {
 public:
     void Log(LogLevel, const std::string&) override {}
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kessling/platform/export.hpp"
 #include "kessling/session/optional.hpp"
 
 namespace Kessling {
@@ -20,7 +21,7 @@ enum class ServerProxyType : std::int32_t {
     I2pProxy = 6,
 };
 
-class ProxyConfig final {
+class KESSLING_API ProxyConfig final {
 public:
     Optional<std::string> Host;
     Optional<std::int32_t> Port;
@@ -30,7 +31,7 @@ public:
     ServerProxyType ProxyType = ServerProxyType::None;
 };
 
-class BandwidthConfig final {
+class KESSLING_API BandwidthConfig final {
 public:
     Optional<std::int32_t> DownloadRateLimit;
     Optional<std::int32_t> UploadRateLimit;
@@ -38,27 +39,27 @@ public:
     Optional<std::int32_t> UnchokeSlotsLimit;
 };
 
-class DhtConfig final {
+class KESSLING_API DhtConfig final {
 public:
     Optional<bool> EnableDht;
     Optional<std::int32_t> MaxPeers;
 };
 
-class QueueingConfig final {
+class KESSLING_API QueueingConfig final {
 public:
     Optional<std::int32_t> ActiveSeeds;
     Optional<std::int32_t> ActiveDownloads;
     Optional<std::int32_t> ActiveLimit;
 };
 
-class SeedingLimitsConfig final {
+class KESSLING_API SeedingLimitsConfig final {
 public:
     Optional<std::int32_t> ShareRatioLimit;
     Optional<std::int32_t> SeedTimeLimit;
     Optional<std::int32_t> SeedTimeRatioLimit;
 };
 
-class TorrentSessionConfig final {
+class KESSLING_API TorrentSessionConfig final {
 public:
     Optional<std::string> ListenInterfaces;
     Optional<std::string> OutgoingInterfaces;

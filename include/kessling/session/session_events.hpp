@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kessling/platform/export.hpp"
 #include "kessling/queries/torrent_id.hpp"
 #include "kessling/queries/torrent_info.hpp"
 #include "kessling/queries/torrent_status.hpp"
@@ -21,7 +22,7 @@ enum class TorrentOperationEvent : std::int32_t {
     Removed = 4,
 };
 
-class TorrentOperationEventArgs final {
+class KESSLING_API TorrentOperationEventArgs final {
 public:
     TorrentOperationEventArgs(TorrentId torrentId, TorrentOperationEvent operationEvent)
         : id_(std::move(torrentId)), operationEvent_(operationEvent) {}
@@ -33,7 +34,7 @@ private:
     TorrentOperationEvent operationEvent_;
 };
 
-class TorrentErrorEventArgs final {
+class KESSLING_API TorrentErrorEventArgs final {
 public:
     TorrentErrorEventArgs(TorrentId torrentId, std::string error)
         : id_(std::move(torrentId)), error_(std::move(error)) {}
@@ -45,7 +46,7 @@ private:
     std::string error_;
 };
 
-class TorrentStateUpdateEventArgs final {
+class KESSLING_API TorrentStateUpdateEventArgs final {
 public:
     explicit TorrentStateUpdateEventArgs(std::vector<TorrentStatus> updatedTorrents)
         : updatedTorrents_(std::move(updatedTorrents)) {}
@@ -56,7 +57,7 @@ private:
     std::vector<TorrentStatus> updatedTorrents_;
 };
 
-class TorrentMetadataEventArgs final {
+class KESSLING_API TorrentMetadataEventArgs final {
 public:
     explicit TorrentMetadataEventArgs(TorrentInfo torrentInfo) : torrentInfo_(std::move(torrentInfo)) {}
     const TorrentInfo& Torrent() const noexcept { return torrentInfo_; }

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "kessling/platform/export.hpp"
 #include "kessling/session/i_torrent_session.hpp"
 #include "kessling/session/logger.hpp"
 #include "kessling/session/optional.hpp"
@@ -15,7 +16,7 @@ namespace detail {
 struct SessionAccess;
 }
 
-class TorrentSession final : public ITorrentSession {
+class KESSLING_API TorrentSession final : public ITorrentSession {
 public:
     // With a configuration the engine starts with those settings in force from its first moment.
     // A configuration that fails to apply throws TorrentException. A null logger means NullLogger.
@@ -66,7 +67,7 @@ public:
 
     // The session's state, defined inside the library; shared with the pump's ticks so that a
     // tick outliving a release from its own handler never touches freed memory.
-    struct State;
+    struct KESSLING_LOCAL State;
 
 private:
     friend struct detail::SessionAccess;

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 
+#include "kessling/platform/export.hpp"
+
 namespace Kessling {
 
-class StreamBufferState final {
+class KESSLING_API StreamBufferState final {
 public:
     StreamBufferState() = default;
     StreamBufferState(std::int64_t position, std::int64_t contiguousBytes, double readRate, bool isWaiting,

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "kessling/platform/event.hpp"
+#include "kessling/platform/export.hpp"
 #include "kessling/streaming/stream_buffer_state.hpp"
 
 namespace Kessling {
@@ -21,7 +22,7 @@ struct TorrentStreamFactory;
 
 enum class SeekOrigin : std::int32_t { Begin = 0, Current = 1, End = 2 };
 
-class TorrentStream final {
+class KESSLING_API TorrentStream final {
 public:
     using StreamEvent = Event<TorrentStream, EventArgs>;
 
@@ -74,7 +75,7 @@ public:
     StreamEvent& BufferingCompleted() noexcept;
     StreamEvent& ReadTimeout() noexcept;
 
-    struct Impl;
+    struct KESSLING_LOCAL Impl;
 
 private:
     friend struct detail::TorrentStreamFactory;

@@ -7,11 +7,12 @@
 #include <streambuf>
 #include <vector>
 
+#include "kessling/platform/export.hpp"
 #include "kessling/streaming/torrent_stream.hpp"
 
 namespace Kessling {
 
-class TorrentStreamBuf final : public std::streambuf {
+class KESSLING_API TorrentStreamBuf final : public std::streambuf {
 public:
     explicit TorrentStreamBuf(TorrentStream& stream, std::size_t bufferSize = 64 * 1024);
 
