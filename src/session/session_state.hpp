@@ -14,6 +14,7 @@
 #include "kessling/session/torrent_session.hpp"
 #include "platform/owned_event.hpp"
 #include "platform/periodic_timer.hpp"
+#include "session/alert_signal.hpp"
 #include "session/torrent_listeners.hpp"
 
 namespace Kessling {
@@ -33,6 +34,8 @@ struct TorrentSession::State {
     std::atomic<bool> isListeningToAlerts{false};
     // Who waits on a torrent's pieces; outlives the engine for streams that outlive the session.
     std::shared_ptr<detail::TorrentListeners> listeners = std::make_shared<detail::TorrentListeners>();
+    // Wakes callers that wait for a torrent, its metadata or its file (OpenStream).
+    detail::AlertSignal alertsDrained;
 
     OwnedSessionEvent<TorrentOperationEventArgs> torrentOperationChanged;
     OwnedSessionEvent<TorrentErrorEventArgs> torrentError;

@@ -147,6 +147,7 @@ void TorrentSession::State::OnAlertTimerElapsed(bool periodElapsed) {
     }
     // Waiting readers first: no event handler stands between a finished piece and its reader.
     for (const lt::alert* alert : alerts) listeners->Dispatch(*alert);
+    if (!alerts.empty()) alertsDrained.Signal();
     for (const lt::alert* alert : alerts) {
         // A handler may have released the session; its alerts died with the engine.
         if (!isListeningToAlerts) return;
@@ -166,6 +167,7 @@ void TorrentSession::State::OnAlertTimerElapsed(bool periodElapsed) {
 void TorrentSession::State::Release() noexcept {
     try {
         try {
+            alertsDrained.Close();
             StopListeningToAlerts();
             alertTimer.reset();
             nativeSession.reset();

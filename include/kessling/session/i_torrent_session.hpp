@@ -64,6 +64,24 @@ public:
     virtual std::unique_ptr<TorrentStream> StreamFile(const TorrentId& torrentId, std::int32_t fileIndex,
                                                       std::chrono::nanoseconds timeout) = 0;
 
+    // Waits, within `timeout`, until the session holds the torrent (an add is queued, so it may
+    // not be there yet) and its metadata has arrived, and returns its description. Wakes on the
+    // engine's alerts, not on a poll. A wait that runs out throws TorrentException naming it:
+    // "Timed out waiting for the torrent to be added" or "Timed out waiting for the torrent's
+    // metadata"; a release of the session meanwhile throws ObjectDisposedException.
+    virtual TorrentInfo WaitForMetadata(const TorrentId& torrentId, std::chrono::nanoseconds timeout) = 0;
+
+    // From an id to a readable stream in one call: waits, within `waitTimeout`, for the torrent,
+    // its metadata and the engine's creation of the file, then returns what StreamFile returns
+    // (reads wait at most `readTimeout`). The file's wait retries when a piece of the torrent
+    // finishes. Beyond WaitForMetadata's failures: TorrentException "Timed out waiting for the
+    // file to be created", TorrentException "Torrent failed while waiting for the file: {0}",
+    // ArgumentException "Invalid TorrentId" when the torrent is removed meanwhile, and StreamFile's
+    // own failures other than the file not being on disk yet.
+    virtual std::unique_ptr<TorrentStream> OpenStream(const TorrentId& torrentId, std::int32_t fileIndex,
+                                                      std::chrono::nanoseconds readTimeout,
+                                                      std::chrono::nanoseconds waitTimeout) = 0;
+
     // Per-torrent controls: false when the session holds no such torrent.
     virtual bool SetTorrentDownloadRateLimit(const TorrentId& torrentId, std::int32_t downloadRateLimit) = 0;
     virtual bool SetTorrentUploadRateLimit(const TorrentId& torrentId, std::int32_t uploadRateLimit) = 0;

@@ -1,0 +1,131 @@
+// From an id to a readable stream: waiting for the torrent, its metadata and its file.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <libtorrent/torrent_info.hpp>
+
+#include "kessling/platform/exceptions.hpp"
+#include "queries/info_hash.hpp"
+#include "queries/snapshots.hpp"
+#include "session/session_state.hpp"
+
+namespace Kessling {
+
+namespace {
+
+using Clock = detail::AlertSignal::Clock;
+using State = TorrentSession::State;
+
+// The engine creates a file at its first write, which no alert reports; a piece of the torrent
+// finishing is the usual sign, and this retry covers a file written by a piece that another file
+// shares.
+constexpr auto FileRetryFallback = std::chrono::milliseconds(250);
+
+Clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
+    const Clock::time_point now = Clock::now();
+    if (timeout <= std::chrono::nanoseconds::zero()) return now;
+    if (timeout >= Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(timeout);
+}
+
+// Tells the file's wait that a piece of its torrent finished, or that the torrent is gone or
+// failed. Called on the pump's thread before the pump signals its drain.
+class FileWait final : public detail::TorrentListener {
+public:
+    void PieceFinished(std::int32_t) override { pieceFinished_ = true; }
+    void TorrentFailed(const std::string& message) override {
+        std::lock_guard guard(mutex_);
+        failure_ = message;
+    }
+    void TorrentRemoved() override { removed_ = true; }
+
+    bool TakePieceFinished() { return pieceFinished_.exchange(false); }
+    bool Removed() const { return removed_; }
+    std::optional<std::string> Failure() const {
+        std::lock_guard guard(mutex_);
+        return failure_;
+    }
+
+private:
+    std::atomic<bool> pieceFinished_{false};
+    std::atomic<bool> removed_{false};
+    mutable std::mutex mutex_;
+    std::optional<std::string> failure_;
+};
+
+// The torrent's handle once the session holds it with its metadata.
+lt::torrent_handle AwaitMetadata(const State& state, const TorrentId& torrentId, Clock::time_point deadline) {
+    for (;;) {
+        const std::uint64_t seen = state.alertsDrained.Generation();
+        lt::torrent_handle handle;
+        {
+            const auto guard = state.ReadLock();
+            handle = detail::FindTorrent(state.Native(), torrentId);
+        }
+        bool present = handle.is_valid();
+        if (present) {
+            try {
+                const auto info = handle.torrent_file();
+                if (info && info->is_valid()) return handle;
+            } catch (const lt::system_error&) {
+                present = false;  // removed since the lookup: it may be added again
+            }
+        }
+        if (!state.alertsDrained.WaitPast(seen, deadline))
+            throw TorrentException(present ? "Timed out waiting for the torrent's metadata"
+                                           : "Timed out waiting for the torrent to be added");
+    }
+}
+
+// True when StreamFile failed only because the engine has not created the file yet.
+bool FileNotOnDiskYet(const InvalidOperationException& failure) {
+    try {
+        std::rethrow_if_nested(failure);
+    } catch (const FileNotFoundException&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace
+
+TorrentInfo TorrentSession::WaitForMetadata(const TorrentId& torrentId, std::chrono::nanoseconds timeout) {
+    return detail::CreateTorrentInfo(AwaitMetadata(*state_, torrentId, DeadlineAfter(timeout)));
+}
+
+std::unique_ptr<TorrentStream> TorrentSession::OpenStream(const TorrentId& torrentId, std::int32_t fileIndex,
+                                                          std::chrono::nanoseconds readTimeout,
+                                                          std::chrono::nanoseconds waitTimeout) {
+    const State& state = *state_;
+    const Clock::time_point deadline = DeadlineAfter(waitTimeout);
+    const lt::torrent_handle handle = AwaitMetadata(state, torrentId, deadline);
+    // Registered before the first try, so no piece finished in between goes unseen.
+    const auto wait = std::make_shared<FileWait>();
+    state.listeners->Add(handle, wait);
+    Clock::time_point nextTry = Clock::now();
+    for (;;) {
+        const std::uint64_t seen = state.alertsDrained.Generation();
+        if (wait->Removed()) throw ArgumentException("Invalid TorrentId");
+        if (const auto failure = wait->Failure())
+            throw TorrentException("Torrent failed while waiting for the file: " + *failure);
+        if (wait->TakePieceFinished() || Clock::now() >= nextTry) {
+            try {
+                return StreamFile(torrentId, fileIndex, readTimeout);
+            } catch (const InvalidOperationException& failure) {
+                if (!FileNotOnDiskYet(failure)) throw;
+            }
+            nextTry = Clock::now() + FileRetryFallback;
+        }
+        if (Clock::now() >= deadline) throw TorrentException("Timed out waiting for the file to be created");
+        state.alertsDrained.WaitPast(seen, std::min(deadline, nextTry));
+    }
+}
+
+}  // namespace Kessling
