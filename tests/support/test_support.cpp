@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -66,9 +67,17 @@ std::vector<RecordingLogger::Line> RecordingLogger::Lines() const {
 
 bool SessionLockIsFree(ITorrentSession& session) {
     std::shared_mutex& lock = *detail::SessionAccess::StateOf(session).lock;
-    if (!lock.try_lock()) return false;
-    lock.unlock();
-    return true;
+    // The pump holds the lock in read mode for a moment whenever the engine has alerts, so a
+    // single try can meet it; a lock a failed call left held stays held for the whole second.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    do {
+        if (lock.try_lock()) {
+            lock.unlock();
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
 }
 
 std::string LowerCase(std::string text) {

@@ -41,7 +41,8 @@ private:
     std::vector<Line> lines_;
 };
 
-// True when no thread holds the session's lock in either mode (the lock is taken and released).
+// True when no thread holds the session's lock in either mode for good: it can be taken within a
+// second (the pump holds it briefly on every drain).
 bool SessionLockIsFree(ITorrentSession& session);
 
 // The text with ASCII letters in lower case (ids are case-sensitive; lookups are not).
