@@ -14,7 +14,7 @@ namespace {
 // Gaps in the indices, an empty file and one beyond 32-bit sizes.
 const Tool::ServedTorrent& Torrent() {
     static const Tool::ServedTorrent torrent{
-        "name <&>", 0.5, {{5, "clip.mkv", 17}, {0, "movie.mp4", 1000}, {1, "empty.txt", 0}, {2, "huge.bin", 5LL << 30}}};
+        "name <&>", "Downloading", 0.5, 1000, 0, 2, {{5, "clip.mkv", 17}, {0, "movie.mp4", 1000}, {1, "empty.txt", 0}, {2, "huge.bin", 5LL << 30}}};
     return torrent;
 }
 
@@ -42,8 +42,10 @@ const Tool::ServedFile* FileOf(std::int32_t index) {
 void DecideHttpAnswer(Input input) {
     const std::vector<std::string> fields = SplitFields(input, 3);
     const Tool::HttpRequest request{fields[0], fields[1], Headers(fields[2])};
-    const Tool::HttpResponse response = Tool::HandleHttpRequest(request, Torrent());
-    const std::vector<int> statuses{200, 206, 400, 404, 405, 416};
+    // CORS on, so that the preflight answer is reached too.
+    static const Tool::ServerPolicy policy{{"127.0.0.1", "media.example"}, false, "https://app.example"};
+    const Tool::HttpResponse response = Tool::HandleHttpRequest(request, Torrent(), policy);
+    const std::vector<int> statuses{200, 204, 206, 400, 403, 404, 405, 416};
     Require(std::count(statuses.begin(), statuses.end(), response.status) == 1, "odd status " + std::to_string(response.status));
 
     std::int64_t total = 0;

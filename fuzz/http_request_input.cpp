@@ -33,7 +33,11 @@ const SampleTorrent& Served() { return SampleTorrents().back(); }
 class RunningServer {
 public:
     RunningServer()
-        : server_(Session(), detail::InfoHashToTorrentId(Served().hashes), std::chrono::seconds(1), nullptr),
+        : server_(Session(), detail::InfoHashToTorrentId(Served().hashes), [] {
+              Tool::HttpServerSettings settings;
+              settings.patience = std::chrono::seconds(1);
+              return settings;
+          }()),
           port_(server_.Bind("127.0.0.1", 0)),
           thread_([this] { server_.Run(); }) {}
     ~RunningServer() {

@@ -72,7 +72,7 @@ protected:
     void ExpectServedCorrectly() {
         Connection client(port);
         ASSERT_TRUE(client.Connected());
-        client.Send("GET /files/" + std::to_string(torrent.fileIndices[0]) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        client.Send("GET /files/" + std::to_string(torrent.fileIndices[0]) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         const std::string answer = client.Receive(source.size() + 4096, 10s);
         ASSERT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 80);
         const std::size_t body = answer.find("\r\n\r\n") + 4;
@@ -86,7 +86,11 @@ protected:
     std::vector<std::uint8_t> source = ReadFileBytes(torrent.contentRoot / torrent.files[0]);
     Seeder seeder;
     std::unique_ptr<ITorrentSession> leecher = MakeLeecher();
-    Tool::HttpTorrentServer server{*leecher, torrent.id, std::chrono::seconds(5), nullptr};
+    Tool::HttpTorrentServer server{*leecher, torrent.id, [] {
+                                        Tool::HttpServerSettings settings;
+                                        settings.patience = std::chrono::seconds(5);
+                                        return settings;
+                                    }()};
     int port = 0;
     std::thread serving;
 };
@@ -130,7 +134,7 @@ TEST_F(HttpClients, AClientDroppingMidBodyFreesItsStreamAndOthersAreServed) {
     {
         Connection dropping(port);
         ASSERT_TRUE(dropping.Connected());
-        dropping.Send("GET /files/" + std::to_string(torrent.fileIndices[0]) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        dropping.Send("GET /files/" + std::to_string(torrent.fileIndices[0]) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         ASSERT_GT(dropping.Receive(64 * 1024, 5s).size(), 1000u);
     }
     EXPECT_TRUE(WaitFor([&] { return server.ActiveStreams() == 0; }, 5s)) << "the dropped client's stream was kept";

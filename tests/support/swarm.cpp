@@ -95,16 +95,19 @@ std::vector<std::uint8_t> ReadFileBytes(const fs::path& path) {
 MadeTorrent MakeTorrent(const TorrentSpec& layout, const fs::path& dir) {
     const fs::path contentRoot = dir / ("content-of-" + layout.name);
     lt::file_storage storage;
-    const auto generate = [&](const std::string& path, std::size_t size) {
-        std::vector<std::uint8_t> bytes = GeneratedBytes(size, SeedFor(path));
-        if (size > static_cast<std::size_t>(TinyPieceSize) + 6) bytes[TinyPieceSize + 6] = 0;
+    const auto generate = [&](const std::string& path, std::size_t size, const std::string& content) {
+        std::vector<std::uint8_t> bytes(content.begin(), content.end());
+        if (content.empty()) {
+            bytes = GeneratedBytes(size, SeedFor(path));
+            if (size > static_cast<std::size_t>(TinyPieceSize) + 6) bytes[TinyPieceSize + 6] = 0;
+        }
         WriteBytes(contentRoot / path, bytes);
-        storage.add_file(path, static_cast<std::int64_t>(size));
+        storage.add_file(path, static_cast<std::int64_t>(bytes.size()));
     };
     if (layout.files.empty()) {
-        generate(layout.name, layout.size);
+        generate(layout.name, layout.size, "");
     } else {
-        for (const FileSpec& file : layout.files) generate(layout.name + "/" + file.path, file.size);
+        for (const FileSpec& file : layout.files) generate(layout.name + "/" + file.path, file.size, file.content);
     }
 
     lt::create_torrent creator(storage, layout.pieceSize, CreateFlags(layout.version));

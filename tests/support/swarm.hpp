@@ -31,6 +31,8 @@ enum class TorrentVersion { V1Only, V2Only, Hybrid };
 struct FileSpec {
     std::string path;  // inside the torrent's directory, '/' separated
     std::size_t size;
+    // The file's bytes when they must be of a kind (a subtitle, say); generated when empty.
+    std::string content = {};
 };
 
 // What MakeTorrent generates. With no `files` it is a single-file torrent of `size` bytes named

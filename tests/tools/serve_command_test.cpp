@@ -49,10 +49,10 @@ HttpAnswer Curl(const TempDir& dir, const std::string& url, const std::vector<st
 class ServeCommand : public ::testing::Test {
 protected:
     // Starts `kessling serve` on a free port and returns its base URL, "" when it did not come up.
-    std::string Serve(const MadeTorrent& made) {
-        server_ = std::make_unique<CommandProcess>(
-            KesslingCommand(),
-            std::vector<std::string>{"serve", seeder.MagnetLink(made), "--local", "--port", "0", "--save-path", dir / "down"});
+    std::string Serve(const MadeTorrent& made, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> arguments{"serve", seeder.MagnetLink(made), "--local", "--port", "0", "--save-path", dir / "down"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<CommandProcess>(KesslingCommand(), arguments);
         // A first connection that fails costs the engine 60 s before it tries the peer again.
         const std::string line = server_->AwaitErrorLine("serving ", 90s);
         const auto at = line.find("http://127.0.0.1:");
@@ -74,24 +74,32 @@ private:
 
 TEST_F(ServeCommand, AnswersCurlWithWholeFilesRangesHeadAndErrors) {
     const std::int64_t size = (1 << 20) + 12345;
-    const MadeTorrent made = MakeTorrent(
-        MultiFile("show", {{"video.mp4", static_cast<std::size_t>(size)}, {"readme.txt", 3000}}), dir.Path());
-    seeder.Seed(made);
-    const std::string url = Serve(made);
+    const std::string subRip = "1\r\n00:00:01,500 --> 00:00:03,000\r\nHello\r\n";
+    const MadeTorrent subtitled = MakeTorrent(
+        MultiFile("show", {{"video.mp4", static_cast<std::size_t>(size)}, {"readme.txt", 3000}, {"video.srt", 0, subRip}}),
+        dir.Path());
+    seeder.Seed(subtitled);
+    const std::string url = Serve(subtitled);
     ASSERT_FALSE(url.empty()) << Server().Error();
-    const std::string video = ContentOf(made, "video.mp4");
-    const std::string file = url + "files/" + std::to_string(NumberOf(made, "video.mp4"));
+    const std::string video = ContentOf(subtitled, "video.mp4");
+    const std::string number = std::to_string(NumberOf(subtitled, "video.mp4"));
+    const std::string file = url + "files/" + number;
+    const std::string named = file + "/video.mp4";
+    EXPECT_FALSE(Server().AwaitErrorLine(named, 5s).empty()) << Server().Error();
 
     const HttpAnswer page = Curl(dir, url, {});
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("<video controls preload=\"metadata\" src=\"/files/" + std::to_string(NumberOf(made, "video.mp4"))), std::string::npos) << page.body;
-    EXPECT_NE(page.body.find("href=\"/files/" + std::to_string(NumberOf(made, "readme.txt")) + "\""), std::string::npos);
+    EXPECT_NE(page.body.find("src=\"/files/" + number + "/video.mp4\""), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("href=\"/files/" + std::to_string(NumberOf(subtitled, "readme.txt")) + "/readme.txt\""), std::string::npos);
+    EXPECT_FALSE(page.HasHeader("Access-Control-Allow-Origin: *"));
 
-    const HttpAnswer whole = Curl(dir, file, {});
-    EXPECT_EQ(whole.status, 200);
-    EXPECT_TRUE(whole.HasHeader("Content-Type: video/mp4")) << whole.headers;
-    EXPECT_TRUE(whole.HasHeader("Accept-Ranges: bytes")) << whole.headers;
-    EXPECT_TRUE(whole.body == video) << whole.body.size() << " bytes";
+    for (const std::string& target : {file, named}) {
+        const HttpAnswer whole = Curl(dir, target, {});
+        EXPECT_EQ(whole.status, 200) << target;
+        EXPECT_TRUE(whole.HasHeader("Content-Type: video/mp4")) << whole.headers;
+        EXPECT_TRUE(whole.HasHeader("Accept-Ranges: bytes")) << whole.headers;
+        EXPECT_TRUE(whole.body == video) << whole.body.size() << " bytes";
+    }
 
     const std::string last = std::to_string(size - 1);
     const std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> ranges = {
@@ -109,6 +117,10 @@ TEST_F(ServeCommand, AnswersCurlWithWholeFilesRangesHeadAndErrors) {
             << range << "\n" << part.headers;
         EXPECT_TRUE(part.body == video.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(end - first + 1))) << range;
     }
+    // Another unit than bytes is ignored: the whole file.
+    const HttpAnswer otherUnit = Curl(dir, file, {"-H", "Range: items=0-1"});
+    EXPECT_EQ(otherUnit.status, 200);
+    EXPECT_TRUE(otherUnit.body == video);
 
     const HttpAnswer twoRanges = Curl(dir, file, {"-H", "Range: bytes=20-29,0-9"});
     EXPECT_EQ(twoRanges.status, 206);
@@ -122,6 +134,14 @@ TEST_F(ServeCommand, AnswersCurlWithWholeFilesRangesHeadAndErrors) {
     // curl -I writes the headers where the body would go; the file's bytes must not come.
     EXPECT_EQ(head.body.find(video.substr(0, 64)), std::string::npos);
 
+    const HttpAnswer track = Curl(dir, url + "subtitles/" + std::to_string(NumberOf(subtitled, "video.srt")) + ".vtt", {});
+    EXPECT_EQ(track.status, 200);
+    EXPECT_EQ(track.body, "WEBVTT\n\n00:00:01.500 --> 00:00:03.000\nHello\n");
+    const HttpAnswer playlist = Curl(dir, url + "playlist.m3u", {});
+    EXPECT_EQ(playlist.body, "#EXTM3U\n#EXTINF:-1,video.mp4\n" + named + "\n");
+    const HttpAnswer status = Curl(dir, url + "status.json", {});
+    EXPECT_NE(status.body.find("\"name\":\"video.mp4\",\"size\":" + std::to_string(size)), std::string::npos) << status.body;
+
     for (const std::string& range : {std::to_string(size) + "-", std::string("5-2"), std::string("x")}) {
         const HttpAnswer refused = Curl(dir, file, {"-H", "Range: bytes=" + range});
         EXPECT_EQ(refused.status, 416) << range;
@@ -129,10 +149,68 @@ TEST_F(ServeCommand, AnswersCurlWithWholeFilesRangesHeadAndErrors) {
     EXPECT_TRUE(Curl(dir, file, {"-H", "Range: bytes=" + std::to_string(size) + "-"})
                     .HasHeader("Content-Range: bytes */" + std::to_string(size)));
     EXPECT_EQ(Curl(dir, url + "files/99", {}).status, 404);
+    EXPECT_EQ(Curl(dir, file + "/other.mp4", {}).status, 404);
     EXPECT_EQ(Curl(dir, url + "nothing", {}).status, 404);
     EXPECT_EQ(Curl(dir, file, {"-X", "DELETE"}).status, 405);
     EXPECT_TRUE(Curl(dir, file, {"-d", "x"}).HasHeader("Allow: GET, HEAD"));
+    // A page elsewhere whose name was rebound to this machine is refused.
+    EXPECT_EQ(Curl(dir, file, {"-H", "Host: rebound.example:" + std::to_string(Port())}).status, 403);
 
+    Server().Signal(SIGINT);
+    EXPECT_EQ(Server().Wait(20s), 130) << Server().Error();
+}
+
+// What `status.json` says of a file's "wanted" flag.
+bool Wanted(const std::string& status, const std::string& name) {
+    const std::size_t at = status.find("\"name\":\"" + name + "\"");
+    const std::size_t wanted = status.find("\"wanted\":", at);
+    return at != std::string::npos && status.compare(wanted + 9, 4, "true") == 0;
+}
+
+TEST_F(ServeCommand, FetchesOnlyTheFilesClientsAskForUnlessAll) {
+    for (const bool all : {false, true}) {
+        SCOPED_TRACE(all ? "--all" : "default");
+        TempDir round;
+        // Hybrid: every file starts on a piece of its own, so the two share no piece.
+        const MadeTorrent made = MakeTorrent(MultiFile(all ? "all" : "asked", {{"a.mp4", 512 * 1024}, {"b.mkv", 512 * 1024}}), round.Path());
+        seeder.Seed(made);
+        const std::string url = Serve(made, all ? std::vector<std::string>{"--all"} : std::vector<std::string>{});
+        ASSERT_FALSE(url.empty()) << Server().Error();
+        const std::filesystem::path other = std::filesystem::path(dir / "down") / (all ? "all" : "asked") / "b.mkv";
+
+        EXPECT_EQ(Wanted(Curl(dir, url + "status.json", {}).body, "a.mp4"), all);
+        const HttpAnswer asked = Curl(dir, url + "files/" + std::to_string(NumberOf(made, "a.mp4")), {});
+        EXPECT_TRUE(asked.body == ContentOf(made, "a.mp4"));
+        EXPECT_TRUE(Wanted(Curl(dir, url + "status.json", {}).body, "a.mp4"));
+        if (all) {
+            EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(other) && ReadFileBytes(other) == ReadFileBytes(made.contentRoot / made.files[1]); }, 30s));
+        } else {
+            EXPECT_FALSE(Wanted(Curl(dir, url + "status.json", {}).body, "b.mkv"));
+            // The torrent finished what was asked for; the other file got no byte.
+            EXPECT_TRUE(WaitFor([&] { return Curl(dir, url + "status.json", {}).body.find("\"progress\":1.0000") != std::string::npos; }, 30s));
+            EXPECT_TRUE(!std::filesystem::exists(other) || std::filesystem::file_size(other) == 0 ||
+                        ReadFileBytes(other) == std::vector<std::uint8_t>(std::filesystem::file_size(other), 0));
+        }
+        Server().Signal(SIGINT);
+        EXPECT_EQ(Server().Wait(20s), 130) << Server().Error();
+    }
+}
+
+TEST_F(ServeCommand, AnswersGivenHostNamesAndSendsCorsOnlyWhenAsked) {
+    const MadeTorrent made = MakeTorrent(SingleFile("clip.webm", 40000), dir.Path());
+    seeder.Seed(made);
+    const std::string url = Serve(made, {"--host-name", "media.lan", "--cors", "https://app.example"});
+    ASSERT_FALSE(url.empty()) << Server().Error();
+    const std::string port = std::to_string(Port());
+    const HttpAnswer named = Curl(dir, url + "files/0", {"-H", "Host: media.lan:" + port});
+    EXPECT_EQ(named.status, 200);
+    EXPECT_TRUE(named.HasHeader("Access-Control-Allow-Origin: https://app.example")) << named.headers;
+    EXPECT_EQ(Curl(dir, url + "files/0", {"-H", "Host: localhost:" + port}).status, 200);
+    EXPECT_EQ(Curl(dir, url + "files/0", {"-H", "Host: other.lan:" + port}).status, 403);
+    const HttpAnswer preflight = Curl(dir, url + "files/0", {"-X", "OPTIONS", "-H", "Origin: https://app.example",
+                                                             "-H", "Access-Control-Request-Headers: range"});
+    EXPECT_EQ(preflight.status, 204);
+    EXPECT_TRUE(preflight.HasHeader("Access-Control-Allow-Headers: Range")) << preflight.headers;
     Server().Signal(SIGINT);
     EXPECT_EQ(Server().Wait(20s), 130) << Server().Error();
 }

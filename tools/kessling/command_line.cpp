@@ -151,6 +151,10 @@ Command ParseCommandLine(int argc, const char* const* argv) {
                              "A request gives up after this many seconds without data (default 120)")
         ->check(CLI::PositiveNumber);
     serveCommand->add_flag("-q,--quiet", serve.quiet, "No progress lines");
+    serveCommand->add_flag("--all", serve.all, "Fetch every file at once (default: each file when a client asks for it)");
+    serveCommand->add_option("--host-name", serve.hostNames,
+                             "A name clients reach the server by, besides localhost and the bound address (repeatable)");
+    AddOptional(*serveCommand, "--cors", serve.corsOrigin, "Let pages of this origin (or *) read the server's answers");
     AddSessionOptions(*serveCommand, serve.session);
 
     InfoOptions info;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "kessling/session/session_config.hpp"
 #include "torrent_files.hpp"
@@ -63,6 +64,12 @@ struct ServeOptions {
     std::string savePath = ".";
     std::int32_t timeoutSeconds = 120;
     bool quiet = false;
+    // Fetch every file at once rather than each when a client first asks for it.
+    bool all = false;
+    // Names the server answers to besides localhost and the bound address (a Host check).
+    std::vector<std::string> hostNames;
+    // The one origin whose pages may read the server's answers (CORS); none when absent.
+    std::optional<std::string> corsOrigin;
     SessionOptions session;
 };
 

@@ -45,4 +45,9 @@ bool IsPlayableMedia(std::string_view contentType) {
 
 bool IsVideo(std::string_view contentType) { return contentType.starts_with("video/"); }
 
+bool IsSubtitle(std::string_view fileName) {
+    const std::string type = ContentTypeForName(fileName);
+    return type == "text/vtt" || type == "application/x-subrip";
+}
+
 }  // namespace Kessling::Tool

@@ -1,11 +1,13 @@
 #include "http_handler.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <optional>
 
 #include "content_type.hpp"
 #include "http_range.hpp"
-#include "text_format.hpp"
+#include "served_documents.hpp"
 
 namespace Kessling::Tool {
 
@@ -13,28 +15,14 @@ namespace {
 
 // Fixed, so that the answer depends on the request alone.
 constexpr std::string_view MultipartBoundary = "kessling-byteranges-5f1c9e2ab7d04836";
+// A subtitle file is read whole to be converted; larger ones are not subtitles anyone plays.
+constexpr std::int64_t MaxSubtitleSize = 8LL << 20;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsIgnoringCase(std::string_view left, std::string_view right) {
-    return std::equal(left.begin(), left.end(), right.begin(), right.end(), [](char a, char b) {
-        const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(a) == lower(b);
-    });
-}
-
-std::string EscapeHtml(std::string_view text) {
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '\'': escaped += "&#39;"; break;
-            default: escaped += c;
-        }
-    }
-    return escaped;
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                      [](char a, char b) { return Lower(a) == Lower(b); });
 }
 
 HttpResponse TextResponse(int status, std::string text) {
@@ -45,50 +33,69 @@ HttpResponse TextResponse(int status, std::string text) {
     return response;
 }
 
+HttpResponse Document(std::string type, std::string text) {
+    HttpResponse response = TextResponse(200, std::move(text));
+    response.headers.front().second = std::move(type);
+    return response;
+}
+
 std::string ContentRange(const ByteRange& range, std::int64_t size) {
     return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.Last()) + "/" + std::to_string(size);
 }
 
-HttpResponse IndexPage(const ServedTorrent& torrent) {
-    std::vector<ServedFile> files = torrent.files;
-    std::sort(files.begin(), files.end(), [](const ServedFile& a, const ServedFile& b) { return a.index < b.index; });
-    const std::string name = EscapeHtml(torrent.name);
-    std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + name +
-                       "</title></head>\n<body>\n<h1>" + name + "</h1>\n<p>Downloaded " +
-                       FormatPercent(torrent.progress) + " of " + std::to_string(files.size()) +
-                       " files.</p>\n<table>\n<tr><th>#</th><th>File</th><th>Size</th></tr>\n";
-    std::string players;
-    for (const ServedFile& file : files) {
-        const std::string link = "/files/" + std::to_string(file.index);
-        const std::string path = EscapeHtml(file.path);
-        page += "<tr><td>" + std::to_string(file.index) + "</td><td><a href=\"" + link + "\">" + path +
-                "</a></td><td>" + FormatBytes(file.size) + "</td></tr>\n";
-        const std::string type = ContentTypeForName(file.path);
-        if (IsPlayableMedia(type)) {
-            const char* element = IsVideo(type) ? "video" : "audio";
-            players += "<h2>" + path + "</h2>\n<" + element + " controls preload=\"metadata\" src=\"" + link + "\"></" +
-                       element + ">\n";
+// Percent-decoding of a path element; nullopt for a malformed escape or an encoded NUL or '/'.
+std::optional<std::string> PercentDecoded(std::string_view text) {
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded += text[i];
+            continue;
         }
+        unsigned value = 0;
+        if (i + 2 >= text.size()) return std::nullopt;
+        const auto [end, error] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+        if (error != std::errc() || end != text.data() + i + 3 || value == 0 || value == '/') return std::nullopt;
+        decoded += static_cast<char>(value);
+        i += 2;
     }
-    page += "</table>\n" + players + "</body></html>\n";
-    HttpResponse response;
-    response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
-    response.body.emplace_back(std::move(page));
-    return response;
+    return decoded;
 }
 
-// "/files/N" with N in plain decimal digits; anything else names no file.
-const ServedFile* FindFile(const ServedTorrent& torrent, std::string_view path) {
-    constexpr std::string_view prefix = "/files/";
-    if (!path.starts_with(prefix)) return nullptr;
-    const std::string_view digits = path.substr(prefix.size());
+std::optional<std::int32_t> ParseIndex(std::string_view digits) {
     if (digits.empty() || digits.size() > 9 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return nullptr;
+        return std::nullopt;
     std::int32_t index = 0;
     std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    return index;
+}
+
+const ServedFile* FileWithIndex(const ServedTorrent& torrent, std::int32_t index) {
     for (const ServedFile& file : torrent.files)
         if (file.index == index) return &file;
     return nullptr;
+}
+
+// "/files/N", or "/files/N/NAME" with the file's own name: a link that names another file is
+// a stale one, and serving it under the wrong name would mislead the player.
+const ServedFile* FindFile(const ServedTorrent& torrent, std::string_view path) {
+    constexpr std::string_view prefix = "/files/";
+    if (!path.starts_with(prefix)) return nullptr;
+    std::string_view rest = path.substr(prefix.size());
+    const std::size_t slash = rest.find('/');
+    const ServedFile* file = FileWithIndex(torrent, ParseIndex(rest.substr(0, slash)).value_or(-1));
+    if (!file || slash == std::string_view::npos) return file;
+    const std::optional<std::string> name = PercentDecoded(rest.substr(slash + 1));
+    return name && *name == FileName(file->path) ? file : nullptr;
+}
+
+// "/subtitles/N.vtt" for a subtitle file N.
+const ServedFile* FindSubtitle(const ServedTorrent& torrent, std::string_view path) {
+    constexpr std::string_view prefix = "/subtitles/";
+    constexpr std::string_view suffix = ".vtt";
+    if (!path.starts_with(prefix) || !path.ends_with(suffix) || path.size() < prefix.size() + suffix.size()) return nullptr;
+    const ServedFile* file =
+        FileWithIndex(torrent, ParseIndex(path.substr(prefix.size(), path.size() - prefix.size() - suffix.size())).value_or(-1));
+    return file && IsSubtitle(file->path) ? file : nullptr;
 }
 
 HttpResponse FileResponse(const HttpRequest& request, const ServedFile& file) {
@@ -130,6 +137,105 @@ HttpResponse FileResponse(const HttpRequest& request, const ServedFile& file) {
     return response;
 }
 
+HttpResponse SubtitleResponse(const ServedFile& file) {
+    if (file.size > MaxSubtitleSize) return TextResponse(404, "Not Found\n");
+    HttpResponse response;
+    response.headers.emplace_back("Content-Type", "text/vtt; charset=utf-8");
+    response.body.emplace_back(FileSlice{file.index, 0, file.size});
+    if (ContentTypeForName(file.path) != "text/vtt") response.transform = BodyTransform::SubRipToWebVtt;
+    return response;
+}
+
+// The host part of a Host header ("name", "name:port", "[v6]:port"), lower-case; empty when
+// the header is malformed.
+std::string HostName(std::string_view host) {
+    std::string_view name = host;
+    if (host.starts_with('[')) {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return "";
+        name = host.substr(1, close - 1);
+        host.remove_prefix(close + 1);
+        if (!host.empty() && !host.starts_with(':')) return "";
+    } else if (const std::size_t colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        host.remove_prefix(colon);
+    } else {
+        host = {};
+    }
+    if (host.starts_with(':') && !std::all_of(host.begin() + 1, host.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return "";
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), Lower);
+    return lower;
+}
+
+bool IsAddressLiteral(std::string_view name) {
+    if (name.find(':') != std::string_view::npos)
+        return std::all_of(name.begin(), name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
+    int parts = 0;
+    for (std::size_t start = 0; start <= name.size(); ++parts) {
+        const std::size_t dot = std::min(name.find('.', start), name.size());
+        if (!ParseIndex(name.substr(start, dot - start)) || dot - start > 3) return false;
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+bool HostAllowed(const std::string& host, const ServerPolicy& policy) {
+    const std::string name = HostName(host);
+    if (name.empty()) return false;
+    if (name == "localhost" || (policy.anyAddressLiteral && IsAddressLiteral(name))) return true;
+    return std::any_of(policy.hostNames.begin(), policy.hostNames.end(),
+                       [&](const std::string& allowed) { return EqualsIgnoringCase(allowed, name); });
+}
+
+void AddCorsHeaders(HttpResponse& response, const ServerPolicy& policy) {
+    if (policy.corsOrigin.empty()) return;
+    response.headers.emplace_back("Access-Control-Allow-Origin", policy.corsOrigin);
+    response.headers.emplace_back("Access-Control-Expose-Headers", "Content-Range, Content-Length, Accept-Ranges");
+    if (policy.corsOrigin != "*") response.headers.emplace_back("Vary", "Origin");
+}
+
+HttpResponse Answer(const HttpRequest& request, const ServedTorrent& torrent, const ServerPolicy& policy) {
+    const std::string* host = FindHeader(request.headers, "Host");
+    if (!host) return TextResponse(400, "Bad Request: no Host header\n");
+    if (!HostAllowed(*host, policy)) return TextResponse(403, "Forbidden: this server does not answer to that Host\n");
+    if (request.method == "OPTIONS" && !policy.corsOrigin.empty()) {
+        HttpResponse preflight;
+        preflight.status = 204;
+        preflight.headers = {{"Access-Control-Allow-Methods", "GET, HEAD"},
+                             {"Access-Control-Allow-Headers", "Range"},
+                             {"Access-Control-Max-Age", "600"}};
+        return preflight;
+    }
+    if (request.method != "GET" && request.method != "HEAD") {
+        HttpResponse refusal = TextResponse(405, "Method Not Allowed\n");
+        refusal.headers.emplace_back("Allow", "GET, HEAD");
+        return refusal;
+    }
+    const std::string_view path = request.path;
+    if (path == "/") {
+        HttpResponse page = Document("text/html; charset=utf-8", IndexPage(torrent));
+        // The page runs only its own script and style, and loads media from this server alone.
+        page.headers.emplace_back("Content-Security-Policy",
+                                  "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+                                  "media-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                                  "frame-ancestors 'none'");
+        return page;
+    }
+    if (path == "/kessling.css") return Document("text/css; charset=utf-8", std::string(PageStylesheet()));
+    if (path == "/kessling.js") return Document("text/javascript; charset=utf-8", std::string(PageScript()));
+    if (path == "/status.json") {
+        HttpResponse status = Document("application/json", StatusJson(torrent));
+        status.headers.emplace_back("Cache-Control", "no-store");
+        return status;
+    }
+    if (path == "/playlist.m3u") return Document("audio/x-mpegurl; charset=utf-8", MediaPlaylist(torrent, "http://" + *host));
+    if (const ServedFile* file = FindFile(torrent, path)) return FileResponse(request, *file);
+    if (const ServedFile* file = FindSubtitle(torrent, path)) return SubtitleResponse(*file);
+    return TextResponse(404, "Not Found\n");
+}
+
 }  // namespace
 
 const std::string* FindHeader(const HttpHeaders& headers, std::string_view name) {
@@ -154,15 +260,34 @@ bool HttpResponse::HasFileData() const {
     });
 }
 
-HttpResponse HandleHttpRequest(const HttpRequest& request, const ServedTorrent& torrent) {
-    if (request.method != "GET" && request.method != "HEAD") {
-        HttpResponse refusal = TextResponse(405, "Method Not Allowed\n");
-        refusal.headers.emplace_back("Allow", "GET, HEAD");
-        return refusal;
+std::string_view FileName(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string FileUrlPath(const ServedFile& file) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string url = "/files/" + std::to_string(file.index) + "/";
+    for (const char c : FileName(file.path)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+            url += c;
+        } else {
+            url += '%';
+            url += digits[byte >> 4];
+            url += digits[byte & 15];
+        }
     }
-    if (request.path == "/") return IndexPage(torrent);
-    if (const ServedFile* file = FindFile(torrent, request.path)) return FileResponse(request, *file);
-    return TextResponse(404, "Not Found\n");
+    return url;
+}
+
+HttpResponse HandleHttpRequest(const HttpRequest& request, const ServedTorrent& torrent, const ServerPolicy& policy) {
+    HttpResponse response = Answer(request, torrent, policy);
+    // No answer of this server may be taken for another type than the one it names: a torrent's
+    // file is never a page or a script here.
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    if (response.status != 400 && response.status != 403) AddCorsHeaders(response, policy);
+    return response;
 }
 
 }  // namespace Kessling::Tool

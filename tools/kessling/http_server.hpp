@@ -1,29 +1,40 @@
 #pragma once
-// `kessling serve`'s HTTP/1.1 server: cpp-httplib carries the connections, HandleHttpRequest
-// decides each answer, and every file slice is streamed through its own TorrentStream, released
-// as soon as its request ends or its client goes.
+// `kessling serve`'s HTTP/1.1 server. Connections live on a small event loop (Boost.Asio, heads
+// parsed by Boost.Beast): one waiting for its request head costs a socket and a few KiB, never a
+// thread, so clients that send half a request and stall hold up nobody. A complete request gets
+// a thread of its own while it is answered; HandleHttpRequest decides each answer, and every file
+// slice is streamed through its own TorrentStream, released as soon as its request ends or its
+// client goes.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "http_handler.hpp"
 #include "kessling/kessling.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace Kessling::Tool {
 
+struct HttpServerSettings {
+    // How long a request waits without data before it gives up.
+    std::chrono::seconds patience{120};
+    // Names a request's Host may carry besides "localhost" and the bound address.
+    std::vector<std::string> hostNames;
+    // Sent as Access-Control-Allow-Origin when not empty.
+    std::string corsOrigin;
+    // The torrent's files start unwanted and each is raised to the normal priority when a request
+    // first reads it; false when every file is fetched anyway.
+    bool raiseRequestedFiles = false;
+    // One line per request as it ends (may be empty).
+    std::function<void(const std::string&)> log;
+};
+
 class HttpTorrentServer {
 public:
-    // patience: how long a request waits without data before it gives up. log receives one line
-    // per request as it ends (may be empty).
-    HttpTorrentServer(ITorrentSession& session, TorrentId id, std::chrono::seconds patience,
-                      std::function<void(const std::string&)> log);
+    HttpTorrentServer(ITorrentSession& session, TorrentId id, HttpServerSettings settings);
     ~HttpTorrentServer();
     HttpTorrentServer(const HttpTorrentServer&) = delete;
     HttpTorrentServer& operator=(const HttpTorrentServer&) = delete;
@@ -31,31 +42,19 @@ public:
     // Binds and listens (connections wait until Run); port 0 picks a free one. Returns the port.
     // Throws ToolError naming the reason, for example a port in use.
     int Bind(const std::string& address, int port);
-    // Serves until Stop; returns false when serving failed.
+    // Serves until Stop; returns false when serving failed. Returns once every request has ended.
     bool Run();
-    // Ends Run; the requests in progress end at once and release their streams.
+    // Ends Run; the requests in progress end at once and release their streams. Callable from any
+    // thread, before Run too.
     void Stop();
 
-    int ActiveStreams() const noexcept { return activeStreams_.load(); }
+    int ActiveStreams() const noexcept;
+    int OpenConnections() const noexcept;
+
+    class Engine;
 
 private:
-    struct BodyEnd {
-        std::int64_t sent = 0;
-        // Empty when the whole body went out.
-        std::string failure;
-    };
-
-    ServedTorrent Snapshot() const;
-    BodyEnd WriteBody(const std::vector<BodyPart>& body, void* sink);
-    void Log(const std::string& line) const;
-
-    ITorrentSession& session_;
-    const TorrentId id_;
-    const std::chrono::seconds patience_;
-    const std::function<void(const std::string&)> log_;
-    std::unique_ptr<httplib::Server> server_;
-    std::atomic<int> activeStreams_{0};
-    std::atomic<bool> stopping_{false};
+    std::unique_ptr<Engine> engine_;
 };
 
 }  // namespace Kessling::Tool

@@ -1,8 +1,12 @@
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "commands.hpp"
+#include "http_handler.hpp"
 #include "http_server.hpp"
 #include "interruption.hpp"
 #include "progress_line.hpp"
@@ -14,9 +18,28 @@ namespace Kessling::Tool {
 
 namespace {
 
+// The address clients are told: a wildcard bind is reached at localhost, which the server's Host
+// check takes.
 std::string UrlHost(const std::string& address) {
+    if (address == "0.0.0.0" || address == "::" || address == "[::]") return "localhost";
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
+
+// Ends with the scope whatever way it is left, so that no event reaches the scope's locals.
+class MetadataSubscription {
+public:
+    MetadataSubscription(ITorrentSession& session, std::function<void(const TorrentInfo&)> received)
+        : session_(session),
+          token_(session.TorrentMetadataReceived().Subscribe(
+              [received = std::move(received)](ITorrentSession&, const TorrentMetadataEventArgs& args) { received(args.Torrent()); })) {}
+    ~MetadataSubscription() { session_.TorrentMetadataReceived().Unsubscribe(token_); }
+    MetadataSubscription(const MetadataSubscription&) = delete;
+    MetadataSubscription& operator=(const MetadataSubscription&) = delete;
+
+private:
+    ITorrentSession& session_;
+    const EventSubscription token_;
+};
 
 }  // namespace
 
@@ -27,13 +50,34 @@ int RunServe(const ServeOptions& options) {
     const std::unique_ptr<ITorrentSession> session =
         TorrentSession::Create(SessionConfigFrom(options.session, std::getenv(ProxyPasswordVariable)));
     const TorrentErrorWatch errors(*session);
-    const TorrentId id = AddSource(*session, errors, options.source, savePath, patience);
+    // Nothing is fetched before a client asks for it, unless --all: a .torrent file's files start
+    // at priority 0, a magnet link's as soon as its file list is known.
+    std::optional<std::vector<std::int32_t>> priorities;
+    if (!options.all && !IsMagnetLink(options.source) && std::filesystem::is_regular_file(options.source))
+        priorities = std::vector<std::int32_t>(static_cast<std::size_t>(DescribeTorrentFile(options.source).engineFileCount), 0);
+    // Once, before the server runs: a later call would undo the files requests have raised.
+    std::once_flag unwanted;
+    const auto leaveFilesUnwanted = [&](const TorrentInfo& info) {
+        std::call_once(unwanted, [&] {
+            if (options.all || priorities) return;
+            for (const TorrentFileEntry& entry : info.TorrentFileEntries()) session->SetFilePriority(info.Id(), entry.FileIndex(), 0);
+        });
+    };
+    // From the event, the engine has had the file list for the shortest time before it is told.
+    const MetadataSubscription subscribed(*session, [&](const TorrentInfo& info) { leaveFilesUnwanted(info); });
+    const TorrentId id = AddSource(*session, errors, options.source, savePath, patience, priorities);
 
     // The progress line outlives the server, whose requests write to it.
     std::unique_ptr<ProgressLine> progressLine;
-    HttpTorrentServer server(*session, id, patience, [&](const std::string& line) {
+    HttpServerSettings settings;
+    settings.patience = patience;
+    settings.hostNames = options.hostNames;
+    settings.corsOrigin = options.corsOrigin.value_or("");
+    settings.raiseRequestedFiles = !options.all;
+    settings.log = [&](const std::string& line) {
         if (!options.quiet) progressLine->Note("kessling: " + line);
-    });
+    };
+    HttpTorrentServer server(*session, id, std::move(settings));
     // Bound before the metadata wait, so that a port in use is reported at once.
     const int port = server.Bind(options.bindAddress, options.port);
 
@@ -45,8 +89,11 @@ int RunServe(const ServeOptions& options) {
     });
     ProgressLine& progress = *progressLine;
     const TorrentInfo info = AwaitMetadata(*session, errors, id, patience);
-    progress.Note("kessling: serving " + Printable(info.Name()) + " at http://" + UrlHost(options.bindAddress) + ":" +
-                  std::to_string(port) + "/");
+    leaveFilesUnwanted(info);
+    const std::string origin = "http://" + UrlHost(options.bindAddress) + ":" + std::to_string(port);
+    progress.Note("kessling: serving " + Printable(info.Name()) + " at " + origin + "/");
+    for (const NumberedFile& file : NumberFiles(info))
+        progress.Note("kessling:   " + origin + FileUrlPath({file.number, file.path, file.size}));
 
     std::future<bool> serving = std::async(std::launch::async, [&] { return server.Run(); });
     bool interrupted = false;
