@@ -10,7 +10,7 @@ BUILD_TSAN ?= build-tsan
 STRESS_SECONDS ?= 60
 CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: deps build test test-sanitize bench fuzz stress demo clean
+.PHONY: deps build test test-sanitize bench bench-swarm fuzz stress demo clean
 
 deps:
 	@scripts/install-deps.sh
@@ -39,6 +39,19 @@ bench: deps
 	  -DKESSLING_BUILD_TESTS=OFF -DKESSLING_BUILD_TOOLS=OFF
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	scripts/loopback-only.sh python3 bench/run.py --build $(BUILD_BENCH)
+
+# The swarm lab (not part of CI): the stream, libtorrent alone and WebTorrent playing from simulated
+# swarms of peers with delays, loss and churn, in networks of namespaces inside a namespace of its
+# own (nothing reaches the machine's interfaces); rewrites its section of docs/benchmarks.md and
+# its plots. At nice 10: it shares the machine.
+bench-swarm: deps
+	@scripts/install-deps.sh vde2 nftables
+	@command -v npm >/dev/null || scripts/install-deps.sh nodejs npm
+	bench/webtorrent/install.sh
+	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESSLING_BUILD_BENCH=ON \
+	  -DKESSLING_BUILD_TESTS=OFF -DKESSLING_BUILD_TOOLS=OFF
+	cmake --build $(BUILD_BENCH) -j $(JOBS) --target bench_seeder bench_swarm_peer bench_swarm_player
+	nice -n 10 unshare -rnmpf --mount-proc python3 bench/swarm/lab.py --build $(BUILD_BENCH) $(SWARM_ARGS)
 
 # The main job: seeds a generated sample from one session, streams it into another while it
 # downloads, seeks, verifies every byte. Its sessions listen on 127.0.0.1 with DHT, LSD, UPnP

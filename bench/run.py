@@ -421,8 +421,23 @@ def write_page(data, path, plot_name):
               'where a piece before them is still missing).', '']
     with open(os.path.join(HERE, 'notes.md')) as notes:
         lines += [notes.read().rstrip(), '']
+    lines += kept_swarm_section(path)
     with open(path, 'w') as page:
         page.write('\n'.join(lines))
+
+
+def kept_swarm_section(path):
+    """The swarm lab's section of the page as `make bench-swarm` last wrote it; this run keeps it."""
+    sys.path.insert(0, os.path.join(HERE, 'swarm'))
+    import report
+    try:
+        with open(path) as page:
+            text = page.read()
+    except OSError:
+        return []
+    if report.BEGIN not in text or report.END not in text:
+        return []
+    return ['', text[text.index(report.BEGIN):text.index(report.END) + len(report.END)], '']
 
 
 def main():

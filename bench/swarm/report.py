@@ -1,0 +1,289 @@
+"""The swarm lab's section of docs/benchmarks.md and its plots, from the results of bench/swarm/lab.py.
+
+The section sits between two marker lines, so `make bench` (which rewrites the rest of the page)
+and `make bench-swarm` each keep the other's part.
+"""
+
+import os
+import statistics
+
+MIB = 1 << 20
+BEGIN = '<!-- swarm lab: written by make bench-swarm -->'
+END = '<!-- end of the swarm lab -->'
+ENGINES = ('kessling', 'libtorrent', 'webtorrent')
+NAMES = {'kessling': 'stream', 'libtorrent': 'libtorrent alone', 'webtorrent': 'WebTorrent'}
+COLOURS = {'playing': None, 'stalled': '#d62728', 'seeking': '#ff7f0e', 'starting': '#999999'}
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def spread(values, digits=0, unit=''):
+    values = [v for v in values if v is not None]
+    if not values:
+        return '–'
+    return (f'{statistics.median(values):.{digits}f}{unit} '
+            f'({min(values):.{digits}f}–{max(values):.{digits}f})')
+
+
+def by_engine(data, scenario):
+    runs = {engine: {} for engine in ENGINES}
+    for result in data['results']:
+        if result.get('scenario', scenario) == scenario and result['engine'] in runs:
+            runs[result['engine']][result['run']] = result
+    return runs
+
+
+def run_seek(result):
+    seeks = result['seek_to_playing_ms']
+    return statistics.median(seeks) if seeks else None
+
+
+METRICS = (
+    ('first byte, ms from the add', lambda r: r['first_byte_ms'], 0),
+    ('playing (5 s buffered), ms from the add', lambda r: r['playing_ms'], 0),
+    ('seek to playing again, ms (median of the run\'s 5 seeks)', run_seek, 0),
+    ('stalls per minute of play', lambda r: r['stalls_per_min'], 2),
+    ('stalled seconds per minute of play', lambda r: r['stalled_s_per_min'], 2),
+    ('stalled seconds over the run\'s 2 minutes of play', lambda r: r['stalled_s'], 1),
+    ('downloaded and never read (waste), MiB', lambda r: r['waste_bytes'] / MIB, 0),
+    ('downloaded, MiB', lambda r: r['downloaded_bytes'] / MIB, 0),
+    ('peak memory (resident), MiB', lambda r: r['peak_rss_bytes'] / MIB, 0),
+)
+
+
+def paired(runs, engine, other, metric):
+    pairs = [(metric(runs[engine][run]), metric(runs[other][run])) for run in runs[engine] if run in runs[other]]
+    return [(a, b) for a, b in pairs if a is not None and b is not None]
+
+
+def verdict(met, miss):
+    return 'met' if met else f'**missed**: {miss}'
+
+
+def target_rows(scenario, runs):
+    rows = []
+    name = scenario['name']
+    for label, metric in (('time to playing', lambda r: r['playing_ms']), ('seek to playing again', run_seek)):
+        pairs = paired(runs, 'kessling', 'libtorrent', metric)
+        if pairs:
+            ratios = [a / b if b > 0 else float('inf') for a, b in pairs]
+            median = statistics.median(ratios)
+            rows.append((name, f'{label}: stream / libtorrent alone', spread(ratios, 2), '≤ 1.10',
+                         verdict(median <= 1.10, f'{(median / 1.10 - 1) * 100:.0f} % over')))
+        pairs = paired(runs, 'kessling', 'webtorrent', metric)
+        if pairs:
+            differences = [a - b for a, b in pairs]
+            median = statistics.median(differences)
+            rows.append((name, f'{label}: stream − WebTorrent, ms', spread(differences, 0), '< 0 (ahead)',
+                         verdict(median < 0, f'{median:.0f} ms behind')))
+    pairs = paired(runs, 'kessling', 'libtorrent', lambda r: r['stalled_s_per_min'])
+    if pairs:
+        differences = [a - b for a, b in pairs]
+        median = statistics.median(differences)
+        rows.append((name, 'stalled seconds per minute: stream − libtorrent alone', spread(differences, 2), '≤ 0',
+                     verdict(median <= 0, f'{median:.2f} s per minute more')))
+    if scenario['capacity_bytes'] >= 2 * MIB and not scenario.get('partial_share') and not scenario.get('churn_share') \
+            and not scenario.get('loss_percent'):
+        stalls = [r['stalls'] for r in runs['kessling'].values()]
+        if stalls:
+            rows.append((name, 'stalls of the stream (capacity ≥ 2 × the media rate)', f'{sum(stalls)} in {len(stalls)} runs',
+                         '0', verdict(sum(stalls) == 0, f'{sum(stalls)} stalls')))
+    pairs = paired(runs, 'kessling', 'libtorrent', lambda r: r['waste_bytes'])
+    if pairs:
+        ratios = [a / b if b > 0 else float('inf') for a, b in pairs]
+        median = statistics.median(ratios)
+        rows.append((name, 'waste: stream / libtorrent alone', spread(ratios, 2), '≤ 1.20',
+                     verdict(median <= 1.20, f'{(median / 1.20 - 1) * 100:.0f} % over')))
+    return rows
+
+
+def lab_lines(data, scenario, runs):
+    name = scenario['name']
+    plan = scenario['plan']
+    idle = [ms for lab in data['labs'] if lab['scenario'] == name for ms in (lab['idle_rtt_ms'] or [])]
+    loaded = [ms for engine in ENGINES for r in runs[engine].values() for ms in (r.get('rtt_under_load_ms') or [])]
+    uploads = [sum(r['peer_upload_bytes_per_s']) / MIB for engine in ENGINES for r in runs[engine].values()]
+    rates = [r['downloaded_bytes'] / MIB / r['elapsed_s'] for engine in ENGINES for r in runs[engine].values()]
+    fastest = [max(r['peer_upload_bytes_per_s']) / MIB for engine in ENGINES for r in runs[engine].values()]
+    partial = [p for p in plan if p['have']]
+    churn = [p for p in plan if 'leave_s' in p]
+    text = [f'Lab: {len(plan)} peers; upload caps {min(p["upload_bytes"] for p in plan) / MIB:.2f}–'
+            f'{max(p["upload_bytes"] for p in plan) / MIB:.2f} MiB/s, {scenario["capacity_bytes"] / MIB:.1f} MiB/s in all '
+            f'({scenario["full_seed_capacity_bytes"] / MIB:.1f} MiB/s from peers holding the whole file); '
+            f'round trips set {spread([p["rtt_ms"] for p in plan])} ms with jitter ±{scenario.get("jitter", 0) * 100:.0f} % '
+            f'of each one-way delay']
+    if partial:
+        text.append(f'{len(partial)} peers hold one run of {spread([p["share"] * 100 for p in partial])} % of the pieces '
+                    'each, at different places')
+    if churn:
+        text.append(f'{len(churn)} peers leave (every packet dropped) {spread([p["leave_s"] for p in churn])} s after the '
+                    f'add and come back {spread([p["away_s"] for p in churn])} s later')
+    if scenario.get('loss_percent'):
+        text.append(f'{scenario["loss_percent"]:g} % of the packets dropped at random in each direction of every peer link')
+    measured = (f'Measured (TCP handshake from the leecher, median per peer of 3): round trips '
+                f'{spread(idle)} ms idle and {spread(loaded)} ms 30 s into a run, under load; the peers uploaded '
+                f'{spread(uploads, 1)} MiB/s together over a run (the fastest {spread(fastest, 2)} MiB/s), the leecher '
+                f'took in {spread(rates, 1)} MiB/s from the add to the end of play.')
+    return ['; '.join(text) + '.', '', measured]
+
+
+def scenario_table(runs):
+    lines = ['| Per run | ' + ' | '.join(NAMES[e] for e in ENGINES) + ' |', '|---|' + '---|' * len(ENGINES)]
+    for label, metric, digits in METRICS:
+        cells = [spread([metric(r) for r in runs[e].values()], digits) for e in ENGINES]
+        lines.append(f'| {label} | ' + ' | '.join(cells) + ' |')
+    unfinished = {e: sum(1 for r in runs[e].values() if not r['finished']) for e in ENGINES}
+    if any(unfinished.values()):
+        lines.append('| runs that did not reach 2 minutes of play | ' + ' | '.join(str(unfinished[e]) for e in ENGINES) + ' |')
+    return lines
+
+
+# Plots -------------------------------------------------------------------------------------------
+
+def read_trace(path):
+    rows = []
+    try:
+        with open(path) as trace:
+            next(trace)
+            for line in trace:
+                s, playhead, buffered, state = line.strip().split(',')
+                rows.append((float(s), int(playhead), int(buffered), state))
+    except (OSError, StopIteration):
+        pass
+    return rows
+
+
+def write_svg(path, title, traces, size):
+    width, panel, left, right, top, gap = 860, 170, 70, 20, 46, 34
+    height = top + len(traces) * (panel + gap) + 24
+    max_s = max([rows[-1][0] for _, rows in traces if rows] + [1])
+    step = 20 if max_s > 100 else 10
+    sx = lambda s: left + s / max_s * (width - left - right)
+    max_mib = size / MIB
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" font-family="sans-serif" font-size="12">',
+           f'<rect width="{width}" height="{height}" fill="white"/>',
+           f'<text x="{width / 2}" y="18" text-anchor="middle" font-size="14">{title}</text>',
+           f'<text x="{width / 2}" y="36" text-anchor="middle" fill="#555">blue: the player\'s position; light blue: '
+           'what it has read ahead; red: stalled; orange: after a seek; grey: before it first plays</text>']
+    for index, (engine, rows) in enumerate(traces):
+        y0 = top + index * (panel + gap) + 14
+        sy = lambda mib: y0 + panel - mib / max_mib * panel
+        out.append(f'<text x="{left}" y="{y0 - 4}" font-weight="bold">{NAMES[engine]}</text>')
+        out.append(f'<rect x="{left}" y="{y0}" width="{width - left - right}" height="{panel}" fill="none" stroke="#bbb"/>')
+        for mib in range(0, int(max_mib) + 1, max(1, int(max_mib) // 4)):
+            out.append(f'<text x="{left - 6}" y="{sy(mib) + 4:.1f}" text-anchor="end">{mib}</text>')
+        t = 0
+        while t <= max_s:
+            out.append(f'<line x1="{sx(t):.1f}" y1="{y0}" x2="{sx(t):.1f}" y2="{y0 + panel}" stroke="#eee"/>')
+            out.append(f'<text x="{sx(t):.1f}" y="{y0 + panel + 14}" text-anchor="middle">{t}</text>')
+            t += step
+        # State bands first, then what was read ahead, then the position.
+        for (s, _, _, state), (s_next, *_) in zip(rows, rows[1:]):
+            colour = COLOURS.get(state)
+            if colour and s_next > s:
+                out.append(f'<rect x="{sx(s):.1f}" y="{y0}" width="{max(sx(s_next) - sx(s), 0.5):.1f}" height="{panel}" '
+                           f'fill="{colour}" fill-opacity="0.25"/>')
+        for s, playhead, buffered, _ in rows:
+            if buffered > playhead:
+                out.append(f'<line x1="{sx(s):.1f}" y1="{sy(playhead / MIB):.1f}" x2="{sx(s):.1f}" '
+                           f'y2="{sy(buffered / MIB):.1f}" stroke="#9ecae1" stroke-width="1.5"/>')
+        segments, current, last = [], [], None
+        for s, playhead, _, _ in rows:
+            if last is not None and abs(playhead - last) > 8 * MIB:
+                segments.append(current)
+                current = []
+            current.append(f'{sx(s):.1f},{sy(playhead / MIB):.1f}')
+            last = playhead
+        segments.append(current)
+        for points in segments:
+            if len(points) > 1:
+                out.append(f'<polyline fill="none" stroke="#1f4e9c" stroke-width="1.5" points="{" ".join(points)}"/>')
+    out.append(f'<text x="{(left + width - right) / 2}" y="{height - 6}" text-anchor="middle">seconds from the add call '
+               '(y: MiB of the file)</text>')
+    out.append('</svg>')
+    with open(path, 'w') as svg:
+        svg.write('\n'.join(out) + '\n')
+
+
+# The page ----------------------------------------------------------------------------------------
+
+def section(data, docs):
+    runs_note = (f'{data["runs"]} runs of each engine in each scenario'
+                 + ('' if data['runs'] >= 5 else f' (not 5: {data["runs"] * 3} runs of 2 minutes of play per scenario '
+                    'is what fits the 20 minutes of a whole `make bench-swarm`)'))
+    lines = [BEGIN, '## Swarm lab', '',
+             f'Made by `make bench-swarm` (`bench/swarm/`) on {data["date"]} in {data["elapsed_s"] / 60:.1f} minutes, '
+             f'{runs_note}; the labs of all scenarios ran side by side ({data["labs_per_scenario"]} per scenario, the engines '
+             'in a rotating order inside each lab). The machine was shared with other work meanwhile (load average '
+             f'{data["load_average"][0]:.1f} on {os.cpu_count()} cores at the end), which shows in the round trips below.',
+             '',
+             'Network: inside one user, network and PID namespace of its own, each lab is a bridge and a network namespace '
+             'per host (a leecher and the peers) joined by veth pairs, addresses from 198.18.0.0/15, static ARP entries; no '
+             'link to the machine\'s interfaces. A peer\'s link runs through a vde hub and a `wirefilter` that delays each '
+             'direction by half the round trip (± the jitter); loss and leaving are nftables rules in the peer\'s '
+             'namespace. Peers are libtorrent 2.0 sessions (`bench_swarm_peer`) sharing one copy of the data on a tmpfs, '
+             'seeding under an upload cap; a part-holder never downloads. The leecher finds the peers through `x.pe` '
+             'entries in the magnet link (WebTorrent: `addPeer` for each); there is no tracker. Downloads go to a tmpfs '
+             'and are deleted after each run.',
+             '',
+             'Player (the same for every engine, `bench/swarm/player.cpp` and `webtorrent_player.mjs`): reads 64 KiB at a '
+             'time, at most 20 s of media ahead; plays at 1 MiB/s once 5 s of media are read ahead, stalls when the '
+             'position reaches the end of what it has read while a read blocks, plays again at 5 s ahead; after 20, 40, '
+             '60, 80 and 100 s of play it seeks to a position fixed by the scenario\'s seed and counts the time until it '
+             'plays again; it stops after 2 minutes of play. Waste: payload bytes the engine took in, less the distinct '
+             'bytes the player read.',
+             '',
+             'Engines: the **stream** is the library\'s `TorrentStream` from `StreamFile`, with the library\'s session '
+             'settings (libtorrent\'s defaults, TCP only, DHT/LSD/UPnP/NAT-PMP off, listening on the leecher\'s lab '
+             'address); **libtorrent alone** is the same engine and settings driven the ideal way: sequential download, '
+             'the piece under the read position with deadline 0 and top priority, the next ten with top priority and '
+             'deadlines one piece\'s play time apart, reads once the piece is reported and written; **WebTorrent** 3.0.21 '
+             '(`bench/webtorrent`) over TCP only, no DHT, trackers, LSD, uTP or WebRTC, reading with `createReadStream`.',
+             '']
+    if data.get('failures'):
+        lines += ['Failures in this run: ' + '; '.join(data['failures']), '']
+    if data.get('play_seconds', 120) != 120:
+        lines += [f'**A trial with {data["play_seconds"]} s of play, not 2 minutes: not the figures.**', '']
+    all_targets = []
+    for scenario in data['scenarios']:
+        name = scenario['name']
+        runs = by_engine(data, name)
+        all_targets += target_rows(scenario, runs)
+        plot = f'swarm-{name}.svg'
+        first = {e: min(runs[e]) for e in ENGINES if runs[e]}
+        traces = [(e, read_trace(runs[e][first[e]]['trace'])) for e in ENGINES if e in first]
+        if any(rows for _, rows in traces):
+            write_svg(os.path.join(docs, plot), f'{name}: {scenario["title"]}', traces, scenario['size'])
+        size_mib = scenario['size'] // MIB
+        piece_kib = scenario['size'] // scenario['pieces'] // 1024
+        lines += [f'### {name}: {scenario["title"]}', '',
+                  f'File: {size_mib} MiB in {piece_kib} KiB pieces. ' + lab_lines(data, scenario, runs)[0], '',
+                  lab_lines(data, scenario, runs)[2], '', 'Median of the runs (min–max):', '']
+        lines += scenario_table(runs)
+        lines += ['', f'![{name}: position, read-ahead and stalls over time]({plot})', '',
+                  f'The first run of each engine in this scenario.', '']
+    lines += ['### Targets', '', 'Each figure pairs the engines\' runs of the same round in the same lab; median (min–max).',
+              '', '| Scenario | Figure | Median (min–max) | Target | Result |', '|---|---|---|---|---|']
+    lines += ['| ' + ' | '.join(row) + ' |' for row in all_targets]
+    notes = os.path.join(HERE, 'notes.md')
+    if os.path.exists(notes):
+        with open(notes) as source:
+            lines += ['', source.read().rstrip()]
+    lines += [END]
+    return lines
+
+
+def write(data, docs):
+    os.makedirs(docs, exist_ok=True)
+    for result in data['results']:
+        result.setdefault('scenario', next(s['name'] for s in data['scenarios']
+                                           if any(l['number'] == result['lab'] and l['scenario'] == s['name']
+                                                  for l in data['labs'])))
+    page_path = os.path.join(docs, 'benchmarks.md')
+    page = open(page_path).read() if os.path.exists(page_path) else '# Benchmarks\n'
+    text = '\n'.join(section(data, docs)) + '\n'
+    if BEGIN in page and END in page:
+        page = page[:page.index(BEGIN)] + text + page[page.index(END) + len(END):].lstrip('\n')
+    else:
+        page = page.rstrip('\n') + '\n\n' + text
+    with open(page_path, 'w') as out:
+        out.write(page)
