@@ -308,9 +308,18 @@ def run_once(lab, engine, run, downloads):
                 break
             lab.partition(index, cut)
 
+    window = []
+
     def probe():
-        # The round trip while the leecher downloads, the CPUs busy.
-        if not stop.wait(30):
+        # The peers' upload rates while the leecher takes all it can, then the round trip while it
+        # downloads, the CPUs busy.
+        if stop.wait(10):
+            return
+        early, since = lab.uploaded(), time.monotonic()
+        if stop.wait(10):
+            return
+        window.extend((b - a) / (time.monotonic() - since) for a, b in zip(early, lab.uploaded()))
+        if not stop.wait(10):
             rtts.append(lab.round_trips())
 
     threads = [threading.Thread(target=churn), threading.Thread(target=probe)]
@@ -336,6 +345,7 @@ def run_once(lab, engine, run, downloads):
     result['trace'] = trace
     result['peer_upload_bytes_per_s'] = [(a - b) / seconds for a, b in zip(after, before)]
     result['rtt_under_load_ms'] = rtts[0] if rtts else None
+    result['peer_upload_window_bytes_per_s'] = window
     return result
 
 

@@ -1,7 +1,5 @@
 #include "player.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -55,10 +53,14 @@ private:
 
 }  // namespace
 
-std::int64_t PeakResidentBytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<std::int64_t>(usage.ru_maxrss) * 1024;
+std::int64_t AnonymousResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    for (std::int64_t kib = 0; status >> key;) {
+        if (key == "RssAnon:" && status >> kib) return kib * 1024;
+        status.ignore(1 << 10, '\n');
+    }
+    return 0;
 }
 
 void Play(Source& source, const PlayerPlan& plan, Clock::time_point added, const std::string& engine,
@@ -87,10 +89,13 @@ void Play(Source& source, const PlayerPlan& plan, Clock::time_point added, const
     std::ofstream trace;
     if (!tracePath.empty()) trace.open(tracePath), trace << "s,playhead,buffered_to,state\n";
     double lastSample = -1;
+    std::int64_t peakMemory = AnonymousResidentBytes();
     const auto sample = [&](double t, bool force) {
-        if (!trace.is_open() || (!force && t - lastSample < 0.2)) return;
-        trace << t << ',' << playheadAt(t) << ',' << readPos << ',' << Name(mode) << '\n';
+        if (!force && t - lastSample < 0.2) return;
         lastSample = t;
+        peakMemory = std::max(peakMemory, AnonymousResidentBytes());
+        if (!trace.is_open()) return;
+        trace << t << ',' << playheadAt(t) << ',' << readPos << ',' << Name(mode) << '\n';
     };
     const auto enter = [&](Mode next, double t) {
         sample(t, true);
@@ -195,7 +200,7 @@ void Play(Source& source, const PlayerPlan& plan, Clock::time_point added, const
         .Add("read_bytes", readBytes)
         .Add("downloaded_bytes", downloaded)
         .Add("waste_bytes", std::max<std::int64_t>(0, downloaded - readBytes))
-        .Add("peak_rss_bytes", PeakResidentBytes())
+        .Add("peak_anon_bytes", peakMemory)
         .Add("elapsed_s", end)
         .Print();
 }

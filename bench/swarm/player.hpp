@@ -42,7 +42,8 @@ public:
 void Play(Source& source, const PlayerPlan& plan, Clock::time_point added, const std::string& engine,
           const std::string& tracePath);
 
-// The figures' peak memory: the process's high-water resident set.
-std::int64_t PeakResidentBytes();
+// The process's anonymous resident memory (heap, stacks): its whole resident set would count
+// the pages of the download file that the engine maps, which are the file, not the engine's.
+std::int64_t AnonymousResidentBytes();
 
 }  // namespace Kessling::Bench

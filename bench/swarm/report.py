@@ -46,7 +46,7 @@ METRICS = (
     ('stalled seconds over the run\'s 2 minutes of play', lambda r: r['stalled_s'], 1),
     ('downloaded and never read (waste), MiB', lambda r: r['waste_bytes'] / MIB, 0),
     ('downloaded, MiB', lambda r: r['downloaded_bytes'] / MIB, 0),
-    ('peak memory (resident), MiB', lambda r: r['peak_rss_bytes'] / MIB, 0),
+    ('peak anonymous resident memory, MiB', lambda r: r['peak_anon_bytes'] / MIB, 0),
 )
 
 
@@ -103,7 +103,10 @@ def lab_lines(data, scenario, runs):
     loaded = [ms for engine in ENGINES for r in runs[engine].values() for ms in (r.get('rtt_under_load_ms') or [])]
     uploads = [sum(r['peer_upload_bytes_per_s']) / MIB for engine in ENGINES for r in runs[engine].values()]
     rates = [r['downloaded_bytes'] / MIB / r['elapsed_s'] for engine in ENGINES for r in runs[engine].values()]
-    fastest = [max(r['peer_upload_bytes_per_s']) / MIB for engine in ENGINES for r in runs[engine].values()]
+    window = [r['peer_upload_window_bytes_per_s'] for engine in ENGINES for r in runs[engine].values()
+              if r.get('peer_upload_window_bytes_per_s')]
+    early = [sum(w) / MIB for w in window]
+    fastest = [max(w) / MIB for w in window]
     partial = [p for p in plan if p['have']]
     churn = [p for p in plan if 'leave_s' in p]
     text = [f'Lab: {len(plan)} peers; upload caps {min(p["upload_bytes"] for p in plan) / MIB:.2f}–'
@@ -120,9 +123,10 @@ def lab_lines(data, scenario, runs):
     if scenario.get('loss_percent'):
         text.append(f'{scenario["loss_percent"]:g} % of the packets dropped at random in each direction of every peer link')
     measured = (f'Measured (TCP handshake from the leecher, median per peer of 3): round trips '
-                f'{spread(idle)} ms idle and {spread(loaded)} ms 30 s into a run, under load; the peers uploaded '
-                f'{spread(uploads, 1)} MiB/s together over a run (the fastest {spread(fastest, 2)} MiB/s), the leecher '
-                f'took in {spread(rates, 1)} MiB/s from the add to the end of play.')
+                f'{spread(idle)} ms idle and {spread(loaded)} ms 30 s into a run, under load. Upload of the peers together '
+                f'from 10 to 20 s after the add {spread(early, 1)} MiB/s (the fastest peer {spread(fastest, 2)} MiB/s), '
+                f'over the whole run {spread(uploads, 1)} MiB/s; the leecher took in {spread(rates, 1)} MiB/s from the add '
+                'to the end of play.')
     return ['; '.join(text) + '.', '', measured]
 
 

@@ -51,6 +51,12 @@ class Reader {
   close () { if (this.stream) this.stream.destroy() }
 }
 
+// Anonymous resident memory, measured as for the C++ engines (player.cpp).
+function anonymousResident () {
+  const match = /RssAnon:\s+(\d+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))
+  return match ? Number(match[1]) * 1024 : 0
+}
+
 // Byte ranges the player has read, merged, for the waste figure.
 function mergedTotal (ranges) {
   ranges.sort((a, b) => a[0] - b[0])
@@ -75,12 +81,14 @@ async function play (file) {
   const seekToPlaying = []; const ranges = []
   const trace = options.trace ? ['s,playhead,buffered_to,state'] : null
   let lastSample = -1
+  let peakMemory = anonymousResident()
   const playheadAt = (t) => mode === 'playing' ? playStartPos + Math.floor(rate * (t - playStartT)) : frozen
   const playedAt = (t) => mode === 'playing' ? played + (t - playStartT) : played
   const sample = (t, force) => {
-    if (!trace || (!force && t - lastSample < 0.2)) return
-    trace.push(`${t},${playheadAt(t)},${readPos},${mode}`)
+    if (!force && t - lastSample < 0.2) return
     lastSample = t
+    peakMemory = Math.max(peakMemory, anonymousResident())
+    if (trace) trace.push(`${t},${playheadAt(t)},${readPos},${mode}`)
   }
   const enter = (next, t) => { sample(t, true); mode = next; modeSince = t; sample(t, true) }
 
@@ -153,7 +161,7 @@ async function play (file) {
     seek_to_playing_ms: seekToPlaying, stalls, stalled_s: stalledSeconds, stalls_per_min: stalls / minutes,
     stalled_s_per_min: stalledSeconds / minutes, played_s: played, read_timeouts: timeouts, read_bytes: readBytes,
     downloaded_bytes: downloaded, waste_bytes: Math.max(0, downloaded - readBytes),
-    peak_rss_bytes: process.resourceUsage().maxRSS * 1024, elapsed_s: end
+    peak_anon_bytes: peakMemory, elapsed_s: end
   }
 }
 
