@@ -42,29 +42,29 @@ std::optional<TorrentId> Construct(const std::string& text) {
 }
 
 // A text of hexadecimal digits reads back as its upper-case form (an all-zero v2 hash counts as
-// absent and reads back as forty zeros); other texts may be read leniently or refused.
+// absent and reads back as forty zeros); any other text is refused as an argument naming it.
 std::optional<lt::info_hash_t> Parse(const TorrentId& id) {
     const std::string& text = id.ToString();
     try {
         const lt::info_hash_t hashes = detail::ParseInfoHash(id);
-        if (AllHexDigits(text)) {
-            const std::string expected = text.size() == 64 && !hashes.has_v2() ? std::string(40, '0') : UpperCase(text);
-            Require(detail::InfoHashToTorrentId(hashes).ToString() == expected, "info hash did not round-trip");
-        }
+        Require(AllHexDigits(text), "ParseInfoHash read an id that is not hexadecimal");
+        const std::string expected = text.size() == 64 && !hashes.has_v2() ? std::string(40, '0') : UpperCase(text);
+        Require(detail::InfoHashToTorrentId(hashes).ToString() == expected, "info hash did not round-trip");
         return hashes;
-    } catch (const std::invalid_argument&) {
+    } catch (const ArgumentException& error) {
         Require(!AllHexDigits(text), "hexadecimal id refused by ParseInfoHash");
+        Require(std::string(error.what()) == "Invalid info hash format: " + text, "the refusal does not name the id");
     }
     return std::nullopt;
 }
 
 // Each operation answers with its result or with the failures its contract names: a malformed
-// id (std::invalid_argument, which ArgumentException is) and, for queries, a torrent not held.
+// id (ArgumentException) and, for queries, a torrent not held.
 template <class Operation>
 void Expect(const char* name, Operation operation) {
     try {
         operation();
-    } catch (const std::invalid_argument&) {
+    } catch (const ArgumentException&) {
     } catch (const InvalidOperationException& error) {
         Require(dynamic_cast<const ObjectDisposedException*>(&error) == nullptr, std::string(name) + " on a live session said disposed");
     } catch (const std::exception& error) {

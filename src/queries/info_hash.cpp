@@ -1,5 +1,6 @@
 #include "queries/info_hash.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 
@@ -10,11 +11,18 @@ namespace Kessling::detail {
 
 namespace {
 
+// Exactly two hexadecimal digits per byte: no sign, blank or "0x" slips through as a digit.
 template <class Digest>
-void ReadDigits(const std::string& text, Digest& digest) {
+bool ReadDigits(const std::string& text, Digest& digest) {
     char* bytes = digest.data();
-    for (std::size_t i = 0; i < static_cast<std::size_t>(digest.size()); ++i)
-        bytes[i] = static_cast<char>(static_cast<std::uint8_t>(std::stoi(text.substr(2 * i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(digest.size()); ++i) {
+        const char* pair = text.data() + 2 * i;
+        std::uint8_t value = 0;
+        const auto [end, error] = std::from_chars(pair, pair + 2, value, 16);
+        if (error != std::errc() || end != pair + 2) return false;
+        bytes[i] = static_cast<char>(value);
+    }
+    return true;
 }
 
 template <class Digest>
@@ -36,13 +44,14 @@ std::string PrintDigits(const Digest& digest) {
 lt::info_hash_t ParseInfoHash(const TorrentId& torrentId) {
     const std::string text = OutgoingText(torrentId.ToString());
     if (text.size() != 40 && text.size() != 64) throw ArgumentException("Invalid info hash format");
+    const auto refuse = [&] { return ArgumentException("Invalid info hash format: " + torrentId.ToString(), "torrentId"); };
     if (text.size() == 40) {
         lt::sha1_hash v1;
-        ReadDigits(text, v1);
+        if (!ReadDigits(text, v1)) throw refuse();
         return lt::info_hash_t(v1);
     }
     lt::sha256_hash v2;
-    ReadDigits(text, v2);
+    if (!ReadDigits(text, v2)) throw refuse();
     return lt::info_hash_t(v2);
 }
 

@@ -9,9 +9,10 @@
 
 namespace Kessling::detail {
 
-// 40 digits fill the v1 part, 64 the v2 part. Each pair of characters is read leniently by
-// std::stoi(piece, nullptr, 16), whose std::invalid_argument passes out unchanged; a text whose
-// 8-bit form is not 40 or 64 bytes throws ArgumentException "Invalid info hash format".
+// 40 digits fill the v1 part, 64 the v2 part, two hexadecimal digits of either case per byte. A
+// text whose 8-bit form is not 40 or 64 bytes throws ArgumentException "Invalid info hash format";
+// any other character throws ArgumentException "Invalid info hash format: ID" (parameter
+// "torrentId"), so a malformed id is refused as the caller's argument, naming it.
 lt::info_hash_t ParseInfoHash(const TorrentId& torrentId);
 
 // The v2 hash when present, else the v1 hash, as upper-case digits.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
 #include "kessling/session/optional.hpp"
 
 using Kessling::InvalidOperationException;
@@ -57,5 +61,27 @@ TEST(Optional, BooleanOptionalConvertsToWhetherItHoldsAValue) {
     EXPECT_TRUE(static_cast<bool>(heldFalse));
     EXPECT_FALSE(heldFalse.Value());
     static_assert(!std::is_convertible_v<Optional<int>, int>, "conversions must be explicit");
-    static_assert(!std::is_convertible_v<int, Optional<int>>, "no implicit wrapping");
+    static_assert(!std::is_convertible_v<Optional<bool>, bool>, "a held false must not read as false");
 }
+
+TEST(Optional, AValueAssignedOrGivenAtConstructionIsHeld) {
+    Optional<bool> flag;
+    flag = false;
+    EXPECT_TRUE(flag.HasValue());
+    EXPECT_FALSE(flag.Value());
+    Optional<std::string> text = "127.0.0.1:0";
+    EXPECT_EQ(text.Value(), "127.0.0.1:0");
+    Optional<std::int32_t> limit;
+    limit = 1024;
+    EXPECT_EQ(limit.Value(), 1024);
+    Optional<int> copy = limit;
+    EXPECT_EQ(copy.Value(), 1024);
+}
+
+// Conversions that would change the value do not compile.
+static_assert(!std::is_assignable_v<Optional<bool>&, const char*>);
+static_assert(!std::is_assignable_v<Optional<bool>&, int>);
+static_assert(!std::is_assignable_v<Optional<int>&, double>);
+static_assert(!std::is_assignable_v<Optional<std::int32_t>&, std::int64_t>);
+static_assert(std::is_assignable_v<Optional<std::int64_t>&, std::int32_t>);
+static_assert(std::is_assignable_v<Optional<std::string>&, const char*>);

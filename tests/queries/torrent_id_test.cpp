@@ -84,23 +84,31 @@ TEST(InfoHashConversion, RoundTripsKeepOnePart) {
     EXPECT_EQ(ParseInfoHash(TorrentId("0123456789abcdef0123456789abcdef01234567")), v1);
 }
 
-TEST(InfoHashConversion, ReadsEachPairLenientlyAsBaseSixteen) {
+TEST(InfoHashConversion, ReadsTwoHexadecimalDigitsPerByteAndRefusesAnythingElseNamingTheId) {
     struct Case {
         std::string pair;
-        unsigned char byte;
+        int byte;  // -1: the id is refused
     };
-    for (const Case& c : {Case{"1g", 0x01}, Case{"-1", 0xFF}, Case{" f", 0x0F}, Case{"+a", 0x0A}, Case{"fF", 0xFF}}) {
-        const lt::info_hash_t parsed = ParseInfoHash(TorrentId(c.pair + std::string(38, '0')));
-        EXPECT_EQ(static_cast<unsigned char>(parsed.v1[0]), c.byte) << "pair '" << c.pair << "'";
-    }
-    // The conversion's own error passes unchanged: it is no ArgumentException.
-    for (const std::string& text : {std::string(40, 'g'), "  " + std::string(38, '0')}) {
-        try {
-            ParseInfoHash(TorrentId(text));
-            ADD_FAILURE() << "parsed '" << text << "'";
-        } catch (const ArgumentException&) {
-            ADD_FAILURE() << "wrapped the conversion error";
-        } catch (const std::invalid_argument&) {
+    const Case cases[] = {{"fF", 0xFF}, {"0a", 0x0A}, {"A0", 0xA0}, {"00", 0x00},
+                          {"1g", -1},   {"-1", -1},   {" f", -1},   {"+a", -1}, {"0x", -1}, {"g1", -1}};
+    for (const Case& c : cases) {
+        for (const std::size_t length : {40, 64}) {
+            // The pair at the start and at the end, where a reader that stops early would not look.
+            for (const bool atEnd : {false, true}) {
+                const std::string zeros(length - 2, '0');
+                const std::string text = atEnd ? zeros + c.pair : c.pair + zeros;
+                const std::string what = "'" + text + "'";
+                try {
+                    const lt::info_hash_t parsed = ParseInfoHash(TorrentId(text));
+                    const char* bytes = length == 40 ? parsed.v1.data() : parsed.v2.data();
+                    const std::size_t index = atEnd ? length / 2 - 1 : 0;
+                    EXPECT_EQ(static_cast<unsigned char>(bytes[index]), c.byte) << what;
+                } catch (const ArgumentException& e) {
+                    EXPECT_EQ(c.byte, -1) << what << " refused";
+                    EXPECT_EQ(std::string(e.what()), "Invalid info hash format: " + text) << what;
+                    EXPECT_EQ(e.ParamName(), "torrentId") << what;
+                }
+            }
         }
     }
 }

@@ -227,14 +227,10 @@ TEST(StreamFileSwarm, RefusesWhatItCannotStreamWithTheKindAndMessage) {
     expectFailure([&] { swarm.leecher->StreamFile(unseeded.id, 0, 1s); }, "Torrent metadata not available yet",
                   InvalidOperationException(""));
 
-    // Digits that do not read as hexadecimal pass out as the conversion's own failure.
-    try {
-        swarm.leecher->StreamFile(TorrentId(std::string(40, 'z')), 0, 1s);
-        ADD_FAILURE() << "non-hexadecimal id accepted";
-    } catch (const ArgumentException&) {
-        ADD_FAILURE() << "turned into ArgumentException";
-    } catch (const std::invalid_argument&) {
-    }
+    // Digits that do not read as hexadecimal are refused as the caller's argument, naming the id.
+    const std::string notHexadecimal(40, 'z');
+    expectFailure([&] { swarm.leecher->StreamFile(TorrentId(notHexadecimal), 0, 1s); },
+                  "Invalid info hash format: " + notHexadecimal, ArgumentException(""));
 
     // The factory: a missing handle is not wrapped; everything after it is.
     try {

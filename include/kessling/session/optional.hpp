@@ -13,7 +13,12 @@ template <class T>
 class Optional final {
 public:
     Optional() = default;
-    explicit Optional(T value) : hasValue_(true), value_(std::move(value)) {}
+    // Holds value, so a setting reads as an assignment: config.EnableLsd = false. Only conversions
+    // that keep the value are taken: no int or pointer becomes a bool, no double an int.
+    template <class U = T>
+        requires(!std::is_same_v<std::remove_cvref_t<U>, Optional> && std::is_convertible_v<U &&, T> &&
+                 requires(U && from) { T{std::forward<U>(from)}; })
+    Optional(U&& value) : hasValue_(true), value_(std::forward<U>(value)) {}
 
     static Optional None() { return Optional(); }
     static Optional Some(T value) { return Optional(std::move(value)); }
