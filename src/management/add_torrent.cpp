@@ -9,6 +9,7 @@
 #include "kessling/platform/exceptions.hpp"
 #include "platform/text.hpp"
 #include "queries/info_hash.hpp"
+#include "queries/stable_id.hpp"
 #include "session/session_state.hpp"
 
 namespace Kessling {
@@ -64,6 +65,7 @@ bool TorrentSession::AddTorrent(const AddTorrentFromMagnetLinkRequest& request) 
         params = lt::parse_magnet_uri(link, error);
         if (error) throw TorrentException("Failed to parse magnet link: " + detail::IncomingText(error.message()));
         params.save_path = std::move(savePath);
+        detail::KeepFirstId(params);
         if (detail::FindTorrent(state.Native(), params.info_hashes).is_valid()) {
             state.Log(LogLevel::Info, AlreadyPresent);
             return false;

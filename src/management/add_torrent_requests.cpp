@@ -5,7 +5,12 @@
 #include <optional>
 #include <system_error>
 
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/torrent_info.hpp>
+
 #include "kessling/platform/exceptions.hpp"
+#include "platform/text.hpp"
+#include "queries/info_hash.hpp"
 
 namespace Kessling {
 
@@ -47,6 +52,15 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 constexpr const char* BlankSavePath = "Save path cannot be null or empty.";
 constexpr const char* MissingSaveDirectory = "Save path directory does not exist.";
 
+template <class Read>
+TorrentId IdOfDescription(const char* step, Read read) {
+    try {
+        return detail::InfoHashToTorrentId(read().info_hashes());
+    } catch (const std::exception& failure) {
+        throw TorrentException(step + detail::IncomingText(failure.what()));
+    }
+}
+
 }  // namespace
 
 AddTorrentFromMagnetLinkRequest::AddTorrentFromMagnetLinkRequest(std::string magnetLink, std::string savePath) {
@@ -77,6 +91,26 @@ AddTorrentFromByteArrayRequest::AddTorrentFromByteArrayRequest(std::vector<std::
     if (!IsDirectory(savePath)) throw ArgumentException(MissingSaveDirectory, "savePath");
     torrentData_ = std::move(torrentData);
     savePath_ = std::move(savePath);
+}
+
+TorrentId AddTorrentFromMagnetLinkRequest::Id() const {
+    lt::error_code error;
+    const lt::add_torrent_params params = lt::parse_magnet_uri(detail::OutgoingText(magnetLink_), error);
+    if (error) throw TorrentException("Failed to parse magnet link: " + detail::IncomingText(error.message()));
+    return detail::InfoHashToTorrentId(params.info_hashes);
+}
+
+TorrentId AddTorrentFromTorrentFileRequest::Id() const {
+    return IdOfDescription("Failed to read torrent file: ",
+                           [&] { return lt::torrent_info(detail::OutgoingText(torrentFilePath_)); });
+}
+
+TorrentId AddTorrentFromByteArrayRequest::Id() const {
+    return IdOfDescription("Failed to read torrent data: ", [&] {
+        return lt::torrent_info(lt::span<const char>(reinterpret_cast<const char*>(torrentData_.data()),
+                                                     static_cast<std::ptrdiff_t>(torrentData_.size())),
+                                lt::from_span);
+    });
 }
 
 }  // namespace Kessling

@@ -3,6 +3,7 @@
 #include "kessling/platform/exceptions.hpp"
 #include "queries/diagnostics_line.hpp"
 #include "queries/info_hash.hpp"
+#include "queries/stable_id.hpp"
 #include "queries/session_torrents.hpp"
 #include "queries/snapshots.hpp"
 
@@ -28,7 +29,7 @@ std::vector<std::string> TorrentSession::GetDiagnostics() {
     std::vector<std::string> lines;
     lines.reserve(statuses.size());
     for (const lt::torrent_status& status : statuses)
-        lines.push_back(detail::CreateDiagnosticsLine(detail::InfoHashToTorrentId(status.info_hashes), status, status.flags));
+        lines.push_back(detail::CreateDiagnosticsLine(detail::StableTorrentId(status), status, status.flags));
     return lines;
 }
 

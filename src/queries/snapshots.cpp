@@ -4,6 +4,7 @@
 
 #include "platform/text.hpp"
 #include "queries/info_hash.hpp"
+#include "queries/stable_id.hpp"
 
 namespace Kessling::detail {
 
@@ -49,7 +50,7 @@ TorrentStatus CreateTorrentStatus(const lt::torrent_status& status, TorrentId to
 TorrentInfo CreateTorrentInfo(const lt::torrent_handle& handle) { return CreateTorrentInfo(handle.status(lt::status_flags_t::all())); }
 
 TorrentInfo CreateTorrentInfo(const lt::torrent_status& status) {
-    TorrentId id = InfoHashToTorrentId(status.info_hashes);
+    TorrentId id = StableTorrentId(status);
     std::string name = IncomingText(status.name);
     std::string savePath = IncomingText(status.save_path);
     TorrentStatus snapshot = CreateTorrentStatus(status, id);

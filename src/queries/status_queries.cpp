@@ -2,6 +2,7 @@
 
 #include "kessling/platform/exceptions.hpp"
 #include "queries/info_hash.hpp"
+#include "queries/stable_id.hpp"
 #include "queries/session_torrents.hpp"
 #include "queries/snapshots.hpp"
 #include "session/session_state.hpp"
@@ -12,7 +13,9 @@ TorrentStatus TorrentSession::GetTorrentStatus(const TorrentId& torrentId) {
     const auto guard = state_->ReadLock();
     const lt::torrent_handle handle = detail::FindTorrent(state_->Native(), torrentId);
     if (!handle.is_valid()) throw InvalidOperationException(detail::TorrentNotFound);
-    return detail::CreateTorrentStatus(handle.status(lt::status_flags_t::all()), torrentId);
+    // The torrent's own id, not the caller's form of it: a snapshot names a torrent one way only.
+    const lt::torrent_status status = handle.status(lt::status_flags_t::all());
+    return detail::CreateTorrentStatus(status, detail::StableTorrentId(status));
 }
 
 std::vector<TorrentStatus> TorrentSession::GetTorrentStatuses() {
@@ -20,7 +23,7 @@ std::vector<TorrentStatus> TorrentSession::GetTorrentStatuses() {
     std::vector<TorrentStatus> result;
     result.reserve(statuses.size());
     for (const lt::torrent_status& status : statuses)
-        result.push_back(detail::CreateTorrentStatus(status, detail::InfoHashToTorrentId(status.info_hashes)));
+        result.push_back(detail::CreateTorrentStatus(status, detail::StableTorrentId(status)));
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/text.hpp"
 #include "queries/info_hash.hpp"
 #include "queries/snapshots.hpp"
+#include "queries/stable_id.hpp"
 #include "session/session_state.hpp"
 
 namespace Kessling {
@@ -16,7 +17,7 @@ namespace {
 using RaiseStep = std::function<void()>;
 
 TorrentId IdOf(const lt::alert& alert) {
-    return detail::InfoHashToTorrentId(static_cast<const lt::torrent_alert&>(alert).handle.info_hashes());
+    return detail::StableTorrentId(static_cast<const lt::torrent_alert&>(alert).handle);
 }
 
 }  // namespace
@@ -47,18 +48,20 @@ void TorrentSession::State::ProcessAlert(const lt::alert* alert) {
                 }
                 // A failed add is no torrent: report it as an error naming what was asked for.
                 const lt::info_hash_t asked = added.params.ti ? added.params.ti->info_hashes() : added.params.info_hashes;
-                raise = error(added.handle.is_valid() ? IdOf(added) : detail::InfoHashToTorrentId(asked),
+                raise = error(added.handle.is_valid() ? IdOf(added) : detail::StableTorrentId(asked, added.params.userdata),
                               detail::IncomingText(added.error.message()));
                 break;
             }
             case lt::torrent_finished_alert::alert_type:
                 raise = operation(IdOf(*alert), TorrentOperationEvent::Finished);
                 break;
-            case lt::torrent_removed_alert::alert_type:
+            case lt::torrent_removed_alert::alert_type: {
                 // The handle is already invalid here; the alert names the torrent itself.
-                raise = operation(detail::InfoHashToTorrentId(static_cast<const lt::torrent_removed_alert&>(*alert).info_hashes),
+                const auto& removed = static_cast<const lt::torrent_removed_alert&>(*alert);
+                raise = operation(detail::StableTorrentId(removed.info_hashes, removed.userdata),
                                   TorrentOperationEvent::Removed);
                 break;
+            }
             case lt::torrent_error_alert::alert_type:
                 raise = error(IdOf(*alert),
                               detail::IncomingText(static_cast<const lt::torrent_error_alert&>(*alert).error.message()));
@@ -81,7 +84,7 @@ void TorrentSession::State::ProcessAlert(const lt::alert* alert) {
                 statuses.reserve(update.status.size());
                 for (const lt::torrent_status& status : update.status)
                     statuses.push_back(
-                        detail::CreateTorrentStatus(status, detail::InfoHashToTorrentId(status.info_hashes)));
+                        detail::CreateTorrentStatus(status, detail::StableTorrentId(status)));
                 raise = [this, &sender, args = TorrentStateUpdateEventArgs(std::move(statuses))] {
                     torrentStateUpdated.Raise(sender, args);
                 };

@@ -66,10 +66,10 @@ TEST(StatusAndInfoQueries, DescribeCompleteAndEmptyTorrentsOfEveryVersion) {
         },
         5s));
 
-    // A snapshot keeps the caller's id; a description names the torrent in the library's form.
+    // Snapshots and descriptions name the torrent in the library's form, whatever form found it.
     const TorrentId lowerComplete(LowerCase(complete.id.ToString()));
     const TorrentStatus status = session->GetTorrentStatus(lowerComplete);
-    EXPECT_EQ(status.Id(), lowerComplete);
+    EXPECT_EQ(status.Id().ToString(), complete.id.ToString());
     EXPECT_EQ(status.Progress(), 1.0);
     EXPECT_EQ(session->GetTorrentStatus(empty.id).Progress(), 0.0);
     std::vector<std::string> ids;

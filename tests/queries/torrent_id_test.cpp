@@ -51,19 +51,27 @@ TEST(TorrentId, AcceptsOnlyFortyOrSixtyFourCharactersOfAnyKind) {
     }
 }
 
-TEST(TorrentId, EqualityIsCaseSensitiveAndHashingFollowsIt) {
-    const TorrentId upper(V1Text);
-    const TorrentId same(V1Text);
+TEST(TorrentId, EqualityAndHashingIgnoreTheCaseOfLettersAndTheTextKeepsIt) {
     std::string lowerText = V1Text;
     for (auto& c : lowerText) c = static_cast<char>(std::tolower(c));
-    const TorrentId lower(lowerText);
-    EXPECT_TRUE(upper == same);
-    EXPECT_FALSE(upper != same);
-    EXPECT_FALSE(upper == lower);
-    EXPECT_TRUE(upper != lower);
-    EXPECT_EQ(lower.ToString(), lowerText);
-    EXPECT_EQ(upper.GetHashCode(), same.GetHashCode());
-    std::unordered_set<TorrentId> set{upper, same, lower};
+    std::string mixedText = V1Text;
+    mixedText[1] = static_cast<char>(std::tolower(mixedText[1]));
+    std::string otherText = V1Text;
+    otherText.back() = otherText.back() == '0' ? '1' : '0';
+    struct Case {
+        std::string text;
+        bool equal;
+    };
+    const Case cases[] = {{V1Text, true}, {lowerText, true}, {mixedText, true}, {otherText, false}, {std::string(V2Text), false}};
+    const TorrentId upper(V1Text);
+    for (const Case& c : cases) {
+        const TorrentId id(c.text);
+        EXPECT_EQ(id == upper, c.equal) << c.text;
+        EXPECT_EQ(id != upper, !c.equal) << c.text;
+        EXPECT_EQ(id.ToString(), c.text);
+        if (c.equal) EXPECT_EQ(id.GetHashCode(), upper.GetHashCode()) << c.text;
+    }
+    std::unordered_set<TorrentId> set{TorrentId(V1Text), TorrentId(lowerText), TorrentId(mixedText), TorrentId(otherText)};
     EXPECT_EQ(set.size(), 2u);
 }
 

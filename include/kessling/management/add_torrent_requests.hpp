@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kessling/platform/export.hpp"
+#include "kessling/queries/torrent_id.hpp"
 
 namespace Kessling {
 
@@ -20,6 +21,10 @@ public:
 
     const std::string& MagnetLink() const noexcept { return magnetLink_; }
     const std::string& SavePath() const noexcept { return savePath_; }
+    // The id the torrent will be known by once added: the v2 form when the link carries a v2
+    // hash, else the v1 form (kept also after the metadata names a v2 hash). Parses the link;
+    // throws TorrentException "Failed to parse magnet link: {0}" when it cannot.
+    TorrentId Id() const;
 
 private:
     std::string magnetLink_;
@@ -34,6 +39,10 @@ public:
 
     const std::string& TorrentFilePath() const noexcept { return torrentFilePath_; }
     const std::string& SavePath() const noexcept { return savePath_; }
+    // The id the torrent will be known by once added: the v2 form when it has v2 data, else the
+    // v1 form. Reads and parses the file on each call; throws TorrentException
+    // "Failed to read torrent file: {0}" when it cannot.
+    TorrentId Id() const;
 
     bool SeedMode = false;
     // Download priority per file index; only the low 8 bits of each value are passed.
@@ -57,6 +66,9 @@ public:
 
     const std::vector<std::uint8_t>& TorrentData() const noexcept { return torrentData_; }
     const std::string& SavePath() const noexcept { return savePath_; }
+    // As for a torrent file; throws TorrentException "Failed to read torrent data: {0}" for data
+    // that is no .torrent.
+    TorrentId Id() const;
 
     bool SeedMode = false;
 

@@ -1,7 +1,7 @@
 #pragma once
 // A torrent's info hash as hexadecimal text: 40 digits for a v1 (SHA-1) hash, 64 for a v2
-// (SHA-256) hash. The library writes upper-case digits; equality is case-sensitive, while a
-// lookup reads digits of either case.
+// (SHA-256) hash. The library writes upper-case digits; the text keeps the case it was given, while
+// equality, hashing and lookups ignore the case of letters ("a7e9..." equals "A7E9...").
 
 #include <cstddef>
 #include <functional>
@@ -21,10 +21,12 @@ public:
     std::size_t GetHashCode() const noexcept { return cachedHashCode_; }
 
     friend bool operator==(const TorrentId& left, const TorrentId& right) noexcept {
-        return left.infoHash_ == right.infoHash_;
+        return left.cachedHashCode_ == right.cachedHashCode_ && SameDigits(left.infoHash_, right.infoHash_);
     }
 
 private:
+    static bool SameDigits(const std::string& left, const std::string& right) noexcept;
+
     std::string infoHash_;
     std::size_t cachedHashCode_;
 };
