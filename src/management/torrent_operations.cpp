@@ -51,6 +51,8 @@ bool UnlessGone(Call call) {
 bool PerformTorrentOperation(const TorrentSession::State& state, const std::vector<TorrentId>& torrentIds,
                              TorrentOperation operation, bool deleteFiles) {
     const WantedTorrents wanted(torrentIds);
+    // Held to the end: the handles below reach the engine outside the lock.
+    const auto pass = state.Enter();
     std::vector<lt::torrent_handle> targets;
     {
         const auto guard = state.ReadLock();

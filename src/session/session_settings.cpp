@@ -64,6 +64,7 @@ TorrentException SettingsFailure(const TorrentSession::State& state, const std::
 }  // namespace detail
 
 void TorrentSession::ApplySettings(const TorrentSessionConfig& config) {
+    const auto pass = state_->Enter();
     lt::session& native = state_->Native();
     try {
         lt::settings_pack pack;

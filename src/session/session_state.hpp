@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include <libtorrent/alert.hpp>
 #include <libtorrent/session.hpp>
@@ -15,6 +16,7 @@
 #include "platform/owned_event.hpp"
 #include "platform/periodic_timer.hpp"
 #include "session/alert_signal.hpp"
+#include "session/operation_gate.hpp"
 #include "session/torrent_listeners.hpp"
 
 namespace Kessling {
@@ -28,8 +30,15 @@ struct TorrentSession::State {
     ITorrentSession* owner = nullptr;
     std::shared_ptr<ILogger> logger;
     std::unique_ptr<lt::session> nativeSession;
-    // Orders changes to the set of torrents against lookups, listings and the alert drain.
+    // Orders changes to the set of torrents against lookups, listings and the alert drain. Kept
+    // until the state goes, so no thread ever finds it destroyed.
     std::unique_ptr<std::shared_mutex> lock;
+    // Operations in progress; release waits for them and refuses later ones.
+    mutable detail::OperationGate operations;
+    // Serialises releases; the pump's thread while it drains, so that a release from an event
+    // handler does not wait for a release that waits for that handler.
+    std::mutex releaseMutex;
+    std::atomic<std::thread::id> pumpThread{};
     std::unique_ptr<detail::PeriodicTimer> alertTimer;
     std::atomic<bool> isListeningToAlerts{false};
     // Who waits on a torrent's pieces; outlives the engine for streams that outlive the session.
@@ -46,9 +55,17 @@ struct TorrentSession::State {
 
     // The engine, or ObjectDisposedException once the session is released.
     lt::session& Native() const;
-    // The session lock in read or write mode, or ObjectDisposedException once released.
-    std::shared_lock<std::shared_mutex> ReadLock() const;
-    std::unique_lock<std::shared_mutex> WriteLock() const;
+    // An operation's pass together with the session lock in read or write mode;
+    // ObjectDisposedException once the session is released.
+    template <class Lock>
+    struct LockedOperation {
+        detail::OperationGate::Pass pass;
+        Lock lock;
+    };
+    LockedOperation<std::shared_lock<std::shared_mutex>> ReadLock() const;
+    LockedOperation<std::unique_lock<std::shared_mutex>> WriteLock() const;
+    // An operation's pass alone, for operations that reach the engine outside the lock.
+    detail::OperationGate::Pass Enter() const { return operations.Enter(); }
 
     void StartListeningToAlerts(std::weak_ptr<State> self);
     void StopListeningToAlerts();

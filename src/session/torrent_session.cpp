@@ -41,14 +41,12 @@ lt::session& TorrentSession::State::Native() const {
     return *nativeSession;
 }
 
-std::shared_lock<std::shared_mutex> TorrentSession::State::ReadLock() const {
-    if (!lock) throw ObjectDisposedException("TorrentSession");
-    return std::shared_lock(*lock);
+auto TorrentSession::State::ReadLock() const -> LockedOperation<std::shared_lock<std::shared_mutex>> {
+    return {operations.Enter(), std::shared_lock(*lock)};
 }
 
-std::unique_lock<std::shared_mutex> TorrentSession::State::WriteLock() const {
-    if (!lock) throw ObjectDisposedException("TorrentSession");
-    return std::unique_lock(*lock);
+auto TorrentSession::State::WriteLock() const -> LockedOperation<std::unique_lock<std::shared_mutex>> {
+    return {operations.Enter(), std::unique_lock(*lock)};
 }
 
 TorrentSession::TorrentSession() : state_(std::make_shared<State>()) { state_->owner = this; }
@@ -137,6 +135,7 @@ void TorrentSession::State::StopListeningToAlerts() {
 
 void TorrentSession::State::OnAlertTimerElapsed(bool periodElapsed) {
     if (!isListeningToAlerts) return;
+    pumpThread = std::this_thread::get_id();
     lt::session& native = *nativeSession;
     // Status updates stay once per period; their alert wakes the pump when it arrives.
     if (periodElapsed) native.post_torrent_updates(lt::status_flags_t::all());
@@ -168,10 +167,16 @@ void TorrentSession::State::Release() noexcept {
     try {
         try {
             alertsDrained.Close();
+            operations.CloseAndDrain();
+            std::unique_lock releasing(releaseMutex, std::defer_lock);
+            if (std::this_thread::get_id() != pumpThread.load()) {
+                releasing.lock();
+            } else if (!releasing.try_lock()) {
+                return;  // another thread releases and waits for this handler to return
+            }
             StopListeningToAlerts();
             alertTimer.reset();
             nativeSession.reset();
-            lock.reset();
             if (logger) Log(LogLevel::Info, "TorrentSession resources released");
         } catch (...) {
             detail::TraceLine("Exception during TorrentSession cleanup.");
@@ -187,7 +192,7 @@ void TorrentSession::Dispose() { state_->Release(); }
 void TorrentSession::ChangeEventTimerInterval(std::chrono::nanoseconds interval) {
     if (interval <= std::chrono::nanoseconds::zero())
         throw ArgumentException("Time span must be greater than zero.", "interval");
-    if (!state_->alertTimer) throw ObjectDisposedException("TorrentSession");
+    const auto pass = state_->Enter();
     state_->alertTimer->ChangePeriod(std::chrono::duration_cast<detail::PeriodicTimer::Period>(interval));
 }
 

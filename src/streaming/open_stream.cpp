@@ -97,6 +97,7 @@ bool FileNotOnDiskYet(const InvalidOperationException& failure) {
 }  // namespace
 
 TorrentInfo TorrentSession::WaitForMetadata(const TorrentId& torrentId, std::chrono::nanoseconds timeout) {
+    const auto pass = state_->Enter();
     return detail::CreateTorrentInfo(AwaitMetadata(*state_, torrentId, DeadlineAfter(timeout)));
 }
 
@@ -104,6 +105,7 @@ std::unique_ptr<TorrentStream> TorrentSession::OpenStream(const TorrentId& torre
                                                           std::chrono::nanoseconds readTimeout,
                                                           std::chrono::nanoseconds waitTimeout) {
     const State& state = *state_;
+    const auto pass = state.Enter();
     const Clock::time_point deadline = DeadlineAfter(waitTimeout);
     const lt::torrent_handle handle = AwaitMetadata(state, torrentId, deadline);
     // Registered before the first try, so no piece finished in between goes unseen.

@@ -17,6 +17,7 @@ namespace Kessling {
 
 std::unique_ptr<TorrentStream> TorrentSession::StreamFile(const TorrentId& torrentId, std::int32_t fileIndex,
                                                           std::chrono::nanoseconds timeout) {
+    const auto pass = state_->Enter();
     const lt::torrent_handle handle = detail::FindTorrent(state_->Native(), torrentId);
     if (!handle.is_valid()) throw ArgumentException("Invalid TorrentId");
     const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
