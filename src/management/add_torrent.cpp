@@ -33,6 +33,7 @@ lt::add_torrent_params DescribedTorrent(std::shared_ptr<lt::torrent_info> descri
     params.ti = std::move(description);
     params.save_path = std::move(savePath);
     if (seedMode) params.flags |= lt::torrent_flags::seed_mode;
+    detail::MarkLibraryAdd(params);
     return params;
 }
 
@@ -65,7 +66,7 @@ bool TorrentSession::AddTorrent(const AddTorrentFromMagnetLinkRequest& request) 
         params = lt::parse_magnet_uri(link, error);
         if (error) throw TorrentException("Failed to parse magnet link: " + detail::IncomingText(error.message()));
         params.save_path = std::move(savePath);
-        detail::KeepFirstId(params);
+        detail::MarkLibraryAdd(params);
         if (detail::FindTorrent(state.Native(), params.info_hashes).is_valid()) {
             state.Log(LogLevel::Info, AlreadyPresent);
             return false;

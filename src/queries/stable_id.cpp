@@ -1,25 +1,43 @@
 #include "queries/stable_id.hpp"
 
+#include <libtorrent/alert_types.hpp>
+
 #include "queries/info_hash.hpp"
 
 namespace Kessling::detail {
 
 namespace {
 
-// Only its address matters: the userdata of a torrent whose id stays in its v1 form.
-struct V1IdMark {};
-V1IdMark v1IdMark;
+// Only the addresses matter.
+struct LibraryAdd {
+    bool keepsV1Id;
+};
+LibraryAdd startsAtOnce{false};
+LibraryAdd startsAtOnceKeepingV1Id{true};
 
 }  // namespace
 
-void KeepFirstId(lt::add_torrent_params& params) {
+void MarkLibraryAdd(lt::add_torrent_params& params) {
     const lt::info_hash_t& known = params.ti ? params.ti->info_hashes() : params.info_hashes;
-    if (known.has_v1() && !known.has_v2()) params.userdata = lt::client_data_t(&v1IdMark);
+    const bool v1Only = known.has_v1() && !known.has_v2();
+    params.userdata = lt::client_data_t(v1Only ? &startsAtOnceKeepingV1Id : &startsAtOnce);
+}
+
+void StartAtOnce(const lt::alert& alert) {
+    if (alert.type() != lt::add_torrent_alert::alert_type) return;
+    const auto& added = static_cast<const lt::add_torrent_alert&>(alert);
+    if (added.error || !added.params.userdata.get<LibraryAdd>()) return;
+    if (!(added.params.flags & lt::torrent_flags::paused)) return;
+    try {
+        added.handle.resume();
+    } catch (const lt::system_error&) {
+        // Removed meanwhile: nothing to start.
+    }
 }
 
 TorrentId StableTorrentId(const lt::info_hash_t& infoHashes, lt::client_data_t userdata) {
-    if (userdata.get<V1IdMark>() == &v1IdMark && infoHashes.has_v1())
-        return InfoHashToTorrentId(lt::info_hash_t(infoHashes.v1));
+    const LibraryAdd* mark = userdata.get<LibraryAdd>();
+    if (mark && mark->keepsV1Id && infoHashes.has_v1()) return InfoHashToTorrentId(lt::info_hash_t(infoHashes.v1));
     return InfoHashToTorrentId(infoHashes);
 }
 

@@ -1,10 +1,12 @@
 #pragma once
-// The id a torrent keeps for its whole life in a session. A torrent added by a v1 magnet link
-// becomes hybrid once its metadata names a v2 hash; it goes on being reported under the v1 id it
-// was first known by. Everything else is reported as InfoHashToTorrentId makes it (the v2 form
-// when there is a v2 hash). The choice travels with the torrent as the engine's userdata.
+// What a torrent added through the library carries as the engine's userdata: that it starts at
+// once, and the form of the id it keeps for its whole life in the session. A torrent added by a
+// v1 magnet link becomes hybrid once its metadata names a v2 hash; it goes on being reported
+// under the v1 id it was first known by. Everything else is reported as InfoHashToTorrentId makes
+// it (the v2 form when there is a v2 hash).
 
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/alert.hpp>
 #include <libtorrent/client_data.hpp>
 #include <libtorrent/info_hash.hpp>
 #include <libtorrent/torrent_handle.hpp>
@@ -14,9 +16,14 @@
 
 namespace Kessling::detail {
 
-// Marks an add that knows only the v1 hash, so the torrent keeps its v1 id. Called on the
-// parameters before they reach the engine.
-void KeepFirstId(lt::add_torrent_params& params);
+// Marks the parameters of an add made through the library, before they reach the engine.
+void MarkLibraryAdd(lt::add_torrent_params& params);
+
+// The engine adds a torrent paused and auto-managed; its auto-manager starts it on a later tick,
+// and a started torrent connects to its known peers only on the tick after. A resume as soon as
+// the add is reported connects at once. The auto-manager still pauses it again when the session's
+// queue limits leave it no slot. Called by the pump for every alert, on its thread.
+void StartAtOnce(const lt::alert& alert);
 
 TorrentId StableTorrentId(const lt::info_hash_t& infoHashes, lt::client_data_t userdata);
 TorrentId StableTorrentId(const lt::torrent_status& status);

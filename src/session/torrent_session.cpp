@@ -6,6 +6,7 @@
 #include <libtorrent/alert_types.hpp>
 
 #include "platform/trace.hpp"
+#include "queries/stable_id.hpp"
 #include "session/session_settings.hpp"
 #include "session/session_state.hpp"
 
@@ -145,7 +146,10 @@ void TorrentSession::State::OnAlertTimerElapsed(bool periodElapsed) {
         native.pop_alerts(&alerts);
     }
     // Waiting readers first: no event handler stands between a finished piece and its reader.
-    for (const lt::alert* alert : alerts) listeners->Dispatch(*alert);
+    for (const lt::alert* alert : alerts) {
+        detail::StartAtOnce(*alert);
+        listeners->Dispatch(*alert);
+    }
     if (!alerts.empty()) alertsDrained.Signal();
     for (const lt::alert* alert : alerts) {
         // A handler may have released the session; its alerts died with the engine.

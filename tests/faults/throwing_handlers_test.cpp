@@ -38,7 +38,8 @@ TEST(ThrowingHandlers, CostOtherSubscribersNoEventAndTheSessionGoesOn) {
 
     EXPECT_EQ(recorder.Count(torrent.id, TorrentOperationEvent::Added), 1u);
     EXPECT_EQ(recorder.Metadata().size(), 1u);
-    EXPECT_FALSE(recorder.StateUpdates().empty());
+    // The download may be over before the first period's status update.
+    EXPECT_TRUE(WaitFor([&] { return !recorder.StateUpdates().empty(); }, 5s));
     EXPECT_GE(thrown.load(), 4);
     EXPECT_TRUE(SameContent(torrent, dir / "down"));
     EXPECT_EQ(leecher->GetTorrentStatus(torrent.id).Id(), torrent.id);

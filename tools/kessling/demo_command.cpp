@@ -163,13 +163,13 @@ int RunDemo(const DemoOptions& options) {
     const TorrentId seedId = AwaitSeeding(*seeder, seederErrors);
     // The engine opened its listen socket when the session started, before it took the torrent.
     reservation.Release();
-    if (rate > 0) seeder->SetTorrentUploadRateLimit(seedId, static_cast<std::int32_t>(rate));
 
     const std::string magnet = MagnetLinkFor(torrent) + "&x.pe=127.0.0.1:" + std::to_string(seederPort);
     const std::unique_ptr<ITorrentSession> leecher = TorrentSession::Create(LocalSessionConfig("127.0.0.1:0"));
     const TorrentErrorWatch errors(*leecher);
     WriteErrorLine("kessling demo: seeding on 127.0.0.1:" + std::to_string(seederPort) + " at " +
-                   (rate > 0 ? FormatRate(static_cast<double>(rate)) : std::string("full speed")) +
+                   (rate > 0 ? FormatRate(static_cast<double>(rate)) + " once the metadata has gone"
+                             : std::string("full speed")) +
                    ", streaming by magnet link");
 
     const auto added = Clock::now();
@@ -186,6 +186,9 @@ int RunDemo(const DemoOptions& options) {
 
     const TorrentInfo info = AwaitMetadata(*leecher, errors, id, Patience);
     const auto metadataAt = Clock::now();
+    // Limited only now: the engine's rate limiter hands out bandwidth on a 500 ms tick, so a limit
+    // from the start would hold the handshakes and the metadata a tick each.
+    if (rate > 0) seeder->SetTorrentUploadRateLimit(seedId, static_cast<std::int32_t>(rate));
     const std::int32_t fileIndex = ChooseFile(NumberFiles(info), std::nullopt).engineIndex;
 
     const File source(sample, O_RDONLY);
@@ -254,7 +257,7 @@ int RunDemo(const DemoOptions& options) {
     const std::int64_t pieces = (options.sampleSize + options.pieceSize - 1) / options.pieceSize;
     WriteErrorLine("kessling demo: " + FormatBytes(options.sampleSize) + " sample, " + std::to_string(pieces) +
                    " pieces of " + FormatBytes(options.pieceSize) + ", seeder limited to " +
-                   (rate > 0 ? FormatRate(static_cast<double>(rate)) : std::string("nothing")));
+                   (rate > 0 ? FormatRate(static_cast<double>(rate)) + " after the metadata" : std::string("nothing")));
     line("time to metadata", FormatSeconds(metadataAt - added) + " (from the add)");
     line("time to first byte", FormatSeconds(*firstByteAt - added) + " (from the add), " +
                                    FormatSeconds(*firstByteAt - streamOpened) + " from StreamFile");
