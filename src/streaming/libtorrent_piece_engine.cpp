@@ -4,21 +4,41 @@
 
 namespace Kessling::detail {
 
-std::vector<bool> LibtorrentPieceEngine::HeldPieces() {
-    // The status bitfield is set once a piece has passed its check and is written, unlike the
-    // piece-finished alert, which may come before the data is on disk.
+std::vector<bool> LibtorrentPieceEngine::PassedPieces() {
+    // Filled from the picker's "hash passed", which 2.0 sets before the piece's last blocks are
+    // written; the download queue tells the two apart.
     const lt::torrent_status status = handle_.status(lt::torrent_handle::query_pieces);
     // A complete torrent, the common case when a stream reads at disk speed: one fill, not a
     // test per piece.
     if (status.pieces.all_set()) return std::vector<bool>(static_cast<std::size_t>(status.pieces.size()), true);
-    std::vector<bool> held(static_cast<std::size_t>(status.pieces.size()));
+    std::vector<bool> passed(static_cast<std::size_t>(status.pieces.size()));
     for (const lt::piece_index_t piece : status.pieces.range())
-        held[static_cast<std::size_t>(static_cast<int>(piece))] = status.pieces.get_bit(piece);
-    return held;
+        passed[static_cast<std::size_t>(static_cast<int>(piece))] = status.pieces.get_bit(piece);
+    return passed;
 }
 
-void LibtorrentPieceEngine::SetPiecePriority(std::int32_t piece, std::int32_t priority) {
-    handle_.piece_priority(lt::piece_index_t(piece), lt::download_priority_t(static_cast<std::uint8_t>(priority)));
+std::vector<std::int32_t> LibtorrentPieceEngine::PiecesInDownloadQueue() {
+    std::vector<lt::partial_piece_info> queue;
+    handle_.get_download_queue(queue);
+    std::vector<std::int32_t> pieces;
+    pieces.reserve(queue.size());
+    for (const lt::partial_piece_info& piece : queue) pieces.push_back(static_cast<int>(piece.piece_index));
+    return pieces;
+}
+
+std::vector<std::int32_t> LibtorrentPieceEngine::PiecePriorities() {
+    std::vector<std::int32_t> priorities;
+    for (const lt::download_priority_t priority : handle_.get_piece_priorities())
+        priorities.push_back(static_cast<std::uint8_t>(priority));
+    return priorities;
+}
+
+void LibtorrentPieceEngine::SetPiecePriorities(const std::vector<std::pair<std::int32_t, std::int32_t>>& priorities) {
+    std::vector<std::pair<lt::piece_index_t, lt::download_priority_t>> native;
+    native.reserve(priorities.size());
+    for (const auto& [piece, priority] : priorities)
+        native.emplace_back(lt::piece_index_t(piece), lt::download_priority_t(static_cast<std::uint8_t>(priority)));
+    handle_.prioritize_pieces(native);
 }
 
 void LibtorrentPieceEngine::SetPieceDeadline(std::int32_t piece, std::int32_t deadlineMs) {
