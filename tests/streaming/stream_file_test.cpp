@@ -1,6 +1,7 @@
 // Streaming files of torrents that download from a loopback seeder while the test reads them.
 
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -118,6 +119,60 @@ TEST(StreamFileSwarm, ReadsWholeFilesWhileTheyDownload) {
         if (c.uploadLimit > 0) {
             EXPECT_GE(waits, 1) << c.what << ": the stream never had to wait for a piece";
         }
+    }
+}
+
+TEST(StreamFileSwarm, TwoStreamsOnOneFileOrOnTwoFilesEachGetEveryByteWithoutATimeOut) {
+    struct Reader {
+        const char* file;
+        double from;  // fraction of the file where the reader starts; it reads to the end
+    };
+    struct Case {
+        const char* what;
+        TorrentSpec layout;
+        Reader first, second;
+    };
+    TorrentSpec movie = SingleFile("movie.bin", 3 * 1024 * 1024);
+    TorrentSpec album = MultiFile("album", {{"a.bin", 1536 * 1024}, {"b.bin", 1536 * 1024 + 77}});
+    const Case cases[] = {
+        {"one file, from the start and from the middle", movie, {"movie.bin", 0.0}, {"movie.bin", 0.5}},
+        {"two files of one torrent", album, {"a.bin", 0.0}, {"b.bin", 0.0}},
+    };
+    constexpr auto ReadTimeout = 5s;
+    StreamSwarm swarm;
+    for (const Case& c : cases) {
+        const MadeTorrent torrent = swarm.Seed(c.layout, 2 * 1024 * 1024);
+        std::vector<std::thread> threads;
+        std::vector<std::string> failures(2);
+        const Reader readers[] = {c.first, c.second};
+        std::vector<std::unique_ptr<TorrentStream>> streams;
+        for (const Reader& r : readers) {
+            streams.push_back(swarm.Open(torrent, IndexOf(torrent, r.file), ReadTimeout));
+            ASSERT_TRUE(streams.back()) << c.what;
+        }
+        for (std::size_t i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                TorrentStream& stream = *streams[i];
+                const std::string text = ContentOf(torrent, readers[i].file);
+                const std::vector<std::uint8_t> source(text.begin(), text.end());
+                const auto from = static_cast<std::int64_t>(readers[i].from * static_cast<double>(stream.Length()));
+                stream.Seek(from, SeekOrigin::Begin);
+                std::vector<std::uint8_t> chunk(64 * 1024);
+                for (std::int64_t at = from; at < stream.Length();) {
+                    const std::int32_t got = stream.Read(chunk, 0, static_cast<std::int32_t>(chunk.size()));
+                    if (got == 0) {
+                        failures[i] = std::string(readers[i].file) + ": a read timed out at " + std::to_string(at);
+                        return;
+                    }
+                    if (!std::equal(chunk.begin(), chunk.begin() + got, source.begin() + at)) {
+                        failures[i] = std::string(readers[i].file) + ": wrong bytes at " + std::to_string(at);
+                        return;
+                    }
+                    at += got;
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        for (const std::string& failure : failures) EXPECT_EQ(failure, "") << c.what;
     }
 }
 

@@ -303,6 +303,100 @@ TEST(StreamRead, AFailingHandlerEndsTheReadAndLeavesTheStreamUsable) {
     EXPECT_TRUE(fake.engine->released);
 }
 
+TEST(StreamRead, AWaitEndsWithTheTorrentsFailureOrTheEnginesOnceTheTorrentIsGone) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeStream&)> end;
+        std::function<void(std::function<void()>)> expect;
+    };
+    const Case cases[] = {
+        {"the torrent failed",
+         [](FakeStream& f) { f.scheduler.lock()->TorrentFailed("No space left on device"); },
+         [](std::function<void()> read) {
+             try {
+                 read();
+                 ADD_FAILURE() << "no failure";
+             } catch (const TorrentException& e) {
+                 EXPECT_THAT(e.what(), ::testing::HasSubstr("No space left on device"));
+             }
+         }},
+        {"the torrent was removed",
+         [](FakeStream& f) {
+             f.engine->torrentGone = true;
+             f.scheduler.lock()->TorrentRemoved();
+         },
+         [](std::function<void()> read) { EXPECT_THROW(read(), std::system_error); }},
+    };
+    for (const Case& c : cases) {
+        FakeStream fake(FortyPieces, 60s);
+        fake.clock->onSleep = [&](std::chrono::milliseconds slept) {
+            if (slept == 40ms) c.end(fake);
+        };
+        const auto start = fake.clock->now;
+        c.expect([&] { fake.ReadBytes(10); });
+        EXPECT_LT(fake.Elapsed(start), 40ms + std::chrono::milliseconds(detail::PieceScheduler::FallbackPollMs)) << c.what;
+    }
+}
+
+TEST(StreamsOfOneTorrent, ShareTheSchedulerAndReleaseOnlyTheirOwnClaims) {
+    FakeStream fake(FortyPieces, 100ms);
+    fake.Finish(0, 0);
+    EXPECT_EQ(fake.ReadBytes(10).size(), 10u);  // the first reader at piece 0, read-ahead 1..39
+    TorrentStream::Impl* second = nullptr;
+    auto other = fake.Another(100ms, &second);
+    other->Seek(30 * PieceLength, SeekOrigin::Begin);
+    std::vector<std::uint8_t> bytes(10);
+    EXPECT_EQ(other->Read(bytes, 0, 10), 0);  // waits for piece 30 with a deadline
+    EXPECT_TRUE(Contains(fake.engine->Calls(), Deadline(30, 0)));
+    fake.engine->ClearCalls();
+    // Releasing the first leaves the second's pieces alone.
+    fake.stream->Dispose();
+    for (const EngineCall& call : fake.engine->Calls())
+        if (call.piece == 30 || call.piece == 31) ADD_FAILURE() << "the second stream's piece touched: " << call;
+    EXPECT_THAT(TopPieces(fake.engine->Calls(), fake.engine->held), IsEmpty());
+    const auto priorities = fake.engine->Calls();
+    EXPECT_TRUE(Contains(priorities, Priority(1, 4)));
+    EXPECT_FALSE(fake.engine->released);  // the scheduler stays with the second stream
+    other->Dispose();
+    EXPECT_TRUE(Contains(fake.engine->Calls(), ResetDeadline(30)));
+    EXPECT_TRUE(fake.engine->released);
+}
+
+TEST(StreamRelease, WhileOtherThreadsReadSeekAndAskTheyFinishOrSeeItReleased) {
+    // Real time and real threads: each call either does its work or throws ObjectDisposedException.
+    for (int round = 0; round < 20; ++round) {
+        auto fake = std::make_unique<FakeStream>(FortyPieces, 2000ms, std::vector<std::uint8_t>{}, true);
+        fake->Finish(0, 19);  // half the file: some reads are served, others wait
+        std::atomic<bool> go{false};
+        std::atomic<int> done{0}, refused{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 6; ++t)
+            callers.emplace_back([&, t] {
+                while (!go) std::this_thread::yield();
+                for (int i = 0; i < 50; ++i) {
+                    try {
+                        switch ((t + i) % 3) {
+                            case 0: fake->ReadBytes(4096); break;
+                            case 1: fake->stream->Seek(((t * 7 + i) % 40) * PieceLength, SeekOrigin::Begin); break;
+                            default: fake->stream->GetBufferState(); break;
+                        }
+                        ++done;
+                    } catch (const ObjectDisposedException& e) {
+                        EXPECT_EQ(e.ObjectName(), "TorrentStream");
+                        ++refused;
+                    }
+                }
+            });
+        go = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+        fake->stream->Dispose();
+        for (std::thread& caller : callers) caller.join();
+        EXPECT_EQ(done + refused, 6 * 50);
+        EXPECT_TRUE(fake->engine->released);
+        fake.reset();
+    }
+}
+
 TEST(StreamBufferState, SaysWhatIsReadableAndWhatAWaitingReadWaitsFor) {
     FakeStream fake(FortyPieces, 200ms);
     fake.Finish(0, 4);
