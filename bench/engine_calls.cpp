@@ -27,9 +27,9 @@ class CountingPieceEngine final : public detail::PieceEngine {
 public:
     explicit CountingPieceEngine(std::unique_ptr<detail::PieceEngine> inner) : inner_(std::move(inner)) {}
 
-    std::vector<bool> PassedPieces() override {
+    detail::PassedPieces Passed() override {
         ++queries;
-        return inner_->PassedPieces();
+        return inner_->Passed();
     }
     std::vector<std::int32_t> PiecesInDownloadQueue() override {
         ++queries;

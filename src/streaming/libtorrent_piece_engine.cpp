@@ -2,18 +2,25 @@
 
 #include <libtorrent/torrent_status.hpp>
 
+#include "platform/text.hpp"
+
 namespace Kessling::detail {
 
-std::vector<bool> LibtorrentPieceEngine::PassedPieces() {
+PassedPieces LibtorrentPieceEngine::Passed() {
     // Filled from the picker's "hash passed", which 2.0 sets before the piece's last blocks are
     // written; the download queue tells the two apart.
     const lt::torrent_status status = handle_.status(lt::torrent_handle::query_pieces);
+    PassedPieces passed;
+    if (status.errc) passed.error = IncomingText(status.errc.message());
     // A complete torrent, the common case when a stream reads at disk speed: one fill, not a
     // test per piece.
-    if (status.pieces.all_set()) return std::vector<bool>(static_cast<std::size_t>(status.pieces.size()), true);
-    std::vector<bool> passed(static_cast<std::size_t>(status.pieces.size()));
+    if (status.pieces.all_set()) {
+        passed.pieces.assign(static_cast<std::size_t>(status.pieces.size()), true);
+        return passed;
+    }
+    passed.pieces.resize(static_cast<std::size_t>(status.pieces.size()));
     for (const lt::piece_index_t piece : status.pieces.range())
-        passed[static_cast<std::size_t>(static_cast<int>(piece))] = status.pieces.get_bit(piece);
+        passed.pieces[static_cast<std::size_t>(static_cast<int>(piece))] = status.pieces.get_bit(piece);
     return passed;
 }
 

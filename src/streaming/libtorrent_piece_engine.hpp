@@ -13,7 +13,7 @@ class LibtorrentPieceEngine final : public PieceEngine {
 public:
     explicit LibtorrentPieceEngine(lt::torrent_handle handle) : handle_(std::move(handle)) {}
 
-    std::vector<bool> PassedPieces() override;
+    PassedPieces Passed() override;
     std::vector<std::int32_t> PiecesInDownloadQueue() override;
     std::vector<std::int32_t> PiecePriorities() override;
     void SetPiecePriorities(const std::vector<std::pair<std::int32_t, std::int32_t>>& priorities) override;

@@ -3,20 +3,27 @@
 // talk only to this, so tests drive them with a fake; the real one wraps a torrent handle.
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace Kessling::detail {
 
+// Which pieces passed their hash check, indexed by torrent piece; may be shorter than the torrent
+// (e.g. while it is being checked). Passed is not yet written: the engine checks a piece from its
+// write buffer, so its last blocks may still be on their way to the file. With them, the error
+// the torrent stopped with, empty when it has none.
+struct PassedPieces {
+    std::vector<bool> pieces;
+    std::string error;
+};
+
 class PieceEngine {
 public:
     virtual ~PieceEngine() = default;
 
-    // Which pieces passed their hash check, indexed by torrent piece: one trip to the engine. May
-    // be shorter than the torrent (e.g. while it is being checked). Passed is not yet written: the
-    // engine checks a piece from its write buffer, so its last blocks may still be on their way
-    // to the file.
-    virtual std::vector<bool> PassedPieces() = 0;
+    // One trip to the engine.
+    virtual PassedPieces Passed() = 0;
     // The pieces in the engine's download queue: a passed piece leaves it once its last block is
     // in the file. One trip.
     virtual std::vector<std::int32_t> PiecesInDownloadQueue() = 0;

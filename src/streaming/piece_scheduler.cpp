@@ -22,7 +22,11 @@ void SetBit(std::vector<bool>& bits, std::int32_t piece) {
 
 PieceScheduler::PieceScheduler(std::unique_ptr<PieceEngine> engine) : engine_(std::move(engine)) {
     engine_->EnableSequentialDownload();
-    passed_ = engine_->PassedPieces();
+    // A torrent may have failed before its first stream came: its alert went by unheard.
+    PassedPieces passed = engine_->Passed();
+    passed_ = std::move(passed.pieces);
+    failed_ = !passed.error.empty();
+    failure_ = std::move(passed.error);
 }
 
 std::int32_t PieceScheduler::AddClaim(const PieceClaim& claim) {
@@ -103,10 +107,13 @@ void PieceScheduler::ConfirmWrites() {
 }
 
 void PieceScheduler::RefreshPassed() {
-    const std::vector<bool> passed = engine_->PassedPieces();
+    const PassedPieces passed = engine_->Passed();
     std::lock_guard lock(mutex_);
-    for (std::size_t p = 0; p < passed.size(); ++p)
-        if (passed[p]) SetBit(passed_, static_cast<std::int32_t>(p));
+    for (std::size_t p = 0; p < passed.pieces.size(); ++p)
+        if (passed.pieces[p]) SetBit(passed_, static_cast<std::int32_t>(p));
+    // The engine's word on the torrent's error stands over an alert's, which may be old.
+    failed_ = !passed.error.empty();
+    if (failed_) failure_ = passed.error;
 }
 
 std::int32_t PieceScheduler::WrittenRun(std::int32_t first, std::int32_t last) {
@@ -135,7 +142,7 @@ PieceScheduler::WaitEnd PieceScheduler::WaitUntilWritten(std::int32_t piece, Str
         if (removed_) {
             lock.unlock();
             // The engine's own failure for a torrent that is gone.
-            engine_->PassedPieces();
+            engine_->Passed();
             return WaitEnd::Stopped;
         }
         const StreamClock::TimePoint now = clock.Now();

@@ -42,6 +42,8 @@ inline std::ostream& operator<<(std::ostream& out, const EngineCall& call) {
 struct EngineRecord {
     std::recursive_mutex mutex;
     std::vector<bool> held;
+    // The error the torrent stopped with, as its status reports it.
+    std::string error;
     // Pieces in the download queue: passed ones among them still have blocks on their way.
     std::vector<bool> queued;
     std::vector<std::int32_t> priorities;
@@ -73,10 +75,10 @@ class FakePieceEngine final : public detail::PieceEngine {
 public:
     explicit FakePieceEngine(std::shared_ptr<EngineRecord> record) : record_(std::move(record)) {}
     ~FakePieceEngine() override { record_->released = true; }
-    std::vector<bool> PassedPieces() override {
+    detail::PassedPieces Passed() override {
         std::lock_guard guard(Checked());
         ++record_->bitfieldQueries;
-        return record_->held;
+        return {record_->held, record_->error};
     }
     std::vector<std::int32_t> PiecesInDownloadQueue() override {
         std::lock_guard guard(Checked());

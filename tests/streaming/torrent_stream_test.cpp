@@ -320,6 +320,19 @@ TEST(StreamRead, AWaitEndsWithTheTorrentsFailureOrTheEnginesOnceTheTorrentIsGone
                  EXPECT_THAT(e.what(), ::testing::HasSubstr("No space left on device"));
              }
          }},
+        {"the torrent's status says it stopped with an error, no alert said so",
+         [](FakeStream& f) {
+             std::lock_guard guard(f.engine->mutex);
+             f.engine->error = "v1 and v2 hashes do not describe the same data";
+         },
+         [](std::function<void()> read) {
+             try {
+                 read();
+                 ADD_FAILURE() << "no failure";
+             } catch (const TorrentException& e) {
+                 EXPECT_THAT(e.what(), ::testing::HasSubstr("v1 and v2 hashes"));
+             }
+         }},
         {"the torrent was removed",
          [](FakeStream& f) {
              f.engine->torrentGone = true;
