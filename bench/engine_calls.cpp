@@ -35,9 +35,9 @@ public:
         ++queries;
         return inner_->PiecesInDownloadQueue();
     }
-    std::vector<std::int32_t> PiecePriorities() override {
+    std::vector<std::int32_t> CallerPiecePriorities() override {
         ++queries;
-        return inner_->PiecePriorities();
+        return inner_->CallerPiecePriorities();
     }
     void SetPiecePriorities(const std::vector<std::pair<std::int32_t, std::int32_t>>& priorities) override {
         ++piecePriority;

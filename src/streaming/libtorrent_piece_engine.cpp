@@ -1,6 +1,9 @@
 #include "streaming/libtorrent_piece_engine.hpp"
 
+#include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
+
+#include <algorithm>
 
 #include "platform/text.hpp"
 
@@ -33,11 +36,23 @@ std::vector<std::int32_t> LibtorrentPieceEngine::PiecesInDownloadQueue() {
     return pieces;
 }
 
-std::vector<std::int32_t> LibtorrentPieceEngine::PiecePriorities() {
-    std::vector<std::int32_t> priorities;
-    for (const lt::download_priority_t priority : handle_.get_piece_priorities())
-        priorities.push_back(static_cast<std::uint8_t>(priority));
-    return priorities;
+std::vector<std::int32_t> LibtorrentPieceEngine::CallerPiecePriorities() {
+    // From the file priorities, not the piece priorities: those hold the streams' own raises, and a
+    // file priority set a moment ago reaches the pieces only after a trip through the disk thread.
+    const std::shared_ptr<const lt::torrent_info> info = handle_.torrent_file();
+    const std::vector<lt::download_priority_t> files = handle_.get_file_priorities();
+    std::vector<std::int32_t> pieces(info ? static_cast<std::size_t>(info->num_pieces()) : 0, 0);
+    if (!info) return pieces;
+    const lt::file_storage& storage = info->files();
+    for (const lt::file_index_t file : storage.file_range()) {
+        const std::int64_t size = storage.file_size(file);
+        if (size == 0 || storage.pad_file_at(file) || static_cast<std::size_t>(static_cast<int>(file)) >= files.size()) continue;
+        const int priority = static_cast<std::uint8_t>(files[static_cast<std::size_t>(static_cast<int>(file))]);
+        const int first = static_cast<int>(storage.map_file(file, 0, 1).piece);
+        const int last = static_cast<int>(storage.map_file(file, size - 1, 1).piece);
+        for (int p = first; p <= last; ++p) pieces[static_cast<std::size_t>(p)] = std::max(pieces[static_cast<std::size_t>(p)], priority);
+    }
+    return pieces;
 }
 
 void LibtorrentPieceEngine::SetPiecePriorities(const std::vector<std::pair<std::int32_t, std::int32_t>>& priorities) {

@@ -15,7 +15,7 @@ public:
 
     PassedPieces Passed() override;
     std::vector<std::int32_t> PiecesInDownloadQueue() override;
-    std::vector<std::int32_t> PiecePriorities() override;
+    std::vector<std::int32_t> CallerPiecePriorities() override;
     void SetPiecePriorities(const std::vector<std::pair<std::int32_t, std::int32_t>>& priorities) override;
     void SetPieceDeadline(std::int32_t piece, std::int32_t deadlineMs) override;
     void ResetPieceDeadline(std::int32_t piece) override;

@@ -27,8 +27,9 @@ public:
     // The pieces in the engine's download queue: a passed piece leaves it once its last block is
     // in the file. One trip.
     virtual std::vector<std::int32_t> PiecesInDownloadQueue() = 0;
-    // Every piece's priority as it stands. One trip.
-    virtual std::vector<std::int32_t> PiecePriorities() = 0;
+    // The priority the caller's file priorities give each piece (the highest of the files it
+    // holds bytes of), whatever the streams raised since. One trip.
+    virtual std::vector<std::int32_t> CallerPiecePriorities() = 0;
     // Several pieces' priorities in one call (piece, priority).
     virtual void SetPiecePriorities(const std::vector<std::pair<std::int32_t, std::int32_t>>& priorities) = 0;
     virtual void SetPieceDeadline(std::int32_t piece, std::int32_t deadlineMs) = 0;

@@ -31,12 +31,6 @@ PieceScheduler::PieceScheduler(std::unique_ptr<PieceEngine> engine) : engine_(st
 
 std::int32_t PieceScheduler::AddClaim(const PieceClaim& claim) {
     std::lock_guard guard(applyMutex_);
-    // The caller's priorities as they stand now, for pieces no claim holds: what a piece gets back
-    // when the claims leave it.
-    const std::vector<std::int32_t> priorities = engine_->PiecePriorities();
-    if (callerPriorities_.size() < priorities.size()) callerPriorities_.resize(priorities.size(), 4);
-    for (std::size_t p = 0; p < priorities.size(); ++p)
-        if (!sent_.contains(static_cast<std::int32_t>(p))) callerPriorities_[p] = priorities[p];
     const std::int32_t id = nextClaimId_++;
     claims_[id] = claim;
     Apply();
@@ -80,7 +74,15 @@ void PieceScheduler::Apply() {
         std::lock_guard lock(mutex_);
         held = passed_;
     }
-    const PieceChanges changes = SchedulePieces(sent_, WantedPieces(claims, held), held, callerPriorities_);
+    const PieceWants wanted = WantedPieces(claims, held);
+    // What the caller wants of a piece the claims leave, asked only when one leaves unheld.
+    std::vector<std::int32_t> callerPriorities;
+    for (const auto& [piece, _] : sent_)
+        if (!wanted.contains(piece) && !Bit(held, piece)) {
+            callerPriorities = engine_->CallerPiecePriorities();
+            break;
+        }
+    const PieceChanges changes = SchedulePieces(sent_, wanted, held, callerPriorities);
     for (const std::int32_t piece : changes.resetDeadlines) engine_->ResetPieceDeadline(piece);
     if (!changes.priorities.empty()) engine_->SetPiecePriorities(changes.priorities);
     for (const auto& [piece, ms] : changes.deadlines) engine_->SetPieceDeadline(piece, ms);

@@ -88,7 +88,6 @@ private:
     std::map<std::int32_t, PieceClaim> claims_;
     std::int32_t nextClaimId_ = 0;
     PieceWants sent_;
-    std::vector<std::int32_t> callerPriorities_;
 };
 
 }  // namespace Kessling::detail

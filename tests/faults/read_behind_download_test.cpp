@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <thread>
 
+#include <libtorrent/torrent_status.hpp>
+
+#include "session/session_state.hpp"
 #include "support/swarm.hpp"
 #include "support/test_support.hpp"
 
@@ -15,13 +18,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// As soon as the engine has made the file; every try before that fails.
-std::unique_ptr<TorrentStream> OpenAtOnce(ITorrentSession& session, const TorrentId& id, std::int32_t fileIndex) {
+// As soon as the engine has made the file; every try before that fails. Null when the engine
+// failed the torrent first (its error in `failure`) or the file never came.
+std::unique_ptr<TorrentStream> OpenAtOnce(ITorrentSession& session, const MadeTorrent& torrent, std::int32_t fileIndex,
+                                          std::string& failure) {
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until) {
         try {
-            return session.StreamFile(id, fileIndex, 10s);
+            return session.StreamFile(torrent.id, fileIndex, 10s);
         } catch (const InvalidOperationException&) {
+            const lt::torrent_status status =
+                detail::SessionAccess::Native(session).find_torrent(torrent.info->info_hashes().get_best()).status({});
+            if (status.errc) {
+                failure = status.errc.message();
+                return nullptr;
+            }
             std::this_thread::sleep_for(1ms);
         }
     }
@@ -37,7 +48,7 @@ struct Round {
 // The bytes a stream over the torrent's movie handed out, read as soon as the file exists.
 Round ReadWhileItDownloads(ITorrentSession& session, const MadeTorrent& torrent) {
     Round round;
-    auto stream = OpenAtOnce(session, torrent.id, IndexOf(torrent, "movie.bin"));
+    auto stream = OpenAtOnce(session, torrent, IndexOf(torrent, "movie.bin"), round.engineFailure);
     if (!stream) return round;
     std::vector<std::uint8_t> chunk(16 * 1024);
     try {

@@ -46,6 +46,7 @@ struct EngineRecord {
     std::string error;
     // Pieces in the download queue: passed ones among them still have blocks on their way.
     std::vector<bool> queued;
+    // The caller's priorities (from its file priorities), 4 where not set.
     std::vector<std::int32_t> priorities;
     std::vector<EngineCall> calls;
     int bitfieldQueries = 0;
@@ -88,7 +89,7 @@ public:
             if (record_->queued[p]) pieces.push_back(static_cast<std::int32_t>(p));
         return pieces;
     }
-    std::vector<std::int32_t> PiecePriorities() override {
+    std::vector<std::int32_t> CallerPiecePriorities() override {
         std::lock_guard guard(Checked());
         std::vector<std::int32_t> priorities = record_->priorities;
         priorities.resize(record_->held.size(), 4);

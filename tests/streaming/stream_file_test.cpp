@@ -176,6 +176,36 @@ TEST(StreamFileSwarm, TwoStreamsOnOneFileOrOnTwoFilesEachGetEveryByteWithoutATim
     }
 }
 
+TEST(StreamFileSwarm, ReleaseGivesBackTheCallersFilePriorityZeroAndTouchesNoOtherFile) {
+    StreamSwarm swarm;
+    TorrentSpec album = MultiFile("album", {{"a.bin", 1024 * 1024}, {"b.bin", 1024 * 1024}});
+    const MadeTorrent torrent = swarm.Seed(album, 64 * 1024);
+    const std::int32_t a = IndexOf(torrent, "a.bin"), b = IndexOf(torrent, "b.bin");
+    auto stream = swarm.Open(torrent, b, 300ms);
+    ASSERT_TRUE(stream);
+    swarm.leecher->SetFilePriority(torrent.id, a, 0);
+    swarm.leecher->SetFilePriority(torrent.id, b, 0);
+    const lt::torrent_handle handle = swarm.LeecherHandle(torrent);
+    const lt::file_storage& files = torrent.info->files();
+    const int bFirst = static_cast<int>(files.map_file(lt::file_index_t(b), 0, 1).piece);
+    const int bLast = static_cast<int>(files.map_file(lt::file_index_t(b), files.file_size(lt::file_index_t(b)) - 1, 1).piece);
+    // Read where b's pieces have not come yet: the claim raises them.
+    stream->Seek(stream->Length() * 3 / 4, SeekOrigin::Begin);
+    std::vector<std::uint8_t> chunk(10);
+    stream->Read(chunk, 0, 10);
+    const auto raised = handle.get_piece_priorities();
+    const int at = bFirst + static_cast<int>(stream->Position() / torrent.info->piece_length());
+    if (!handle.have_piece(lt::piece_index_t(at))) EXPECT_EQ(raised[static_cast<std::size_t>(at)], lt::top_priority);
+    stream->Dispose();
+    const lt::typed_bitfield<lt::piece_index_t> held = handle.status(lt::torrent_handle::query_pieces).pieces;
+    const auto after = handle.get_piece_priorities();
+    for (int p = 0; p < torrent.info->num_pieces(); ++p) {
+        if (held.get_bit(lt::piece_index_t(p))) continue;  // a held piece needs nothing back
+        EXPECT_EQ(after[static_cast<std::size_t>(p)], lt::dont_download)
+            << "piece " << p << (p >= bFirst && p <= bLast ? " of b.bin" : " of a.bin");
+    }
+}
+
 TEST(StreamFileSwarm, SeeksToTheMiddleAndToTheLastByte) {
     StreamSwarm swarm;
     const MadeTorrent torrent = swarm.Seed(SingleFile("movie.bin", 1024 * 1024), 512 * 1024);
