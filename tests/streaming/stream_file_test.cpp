@@ -186,6 +186,11 @@ TEST(StreamFileSwarm, ReleaseGivesBackTheCallersFilePriorityZeroAndTouchesNoOthe
     swarm.leecher->SetFilePriority(torrent.id, a, 0);
     swarm.leecher->SetFilePriority(torrent.id, b, 0);
     const lt::torrent_handle handle = swarm.LeecherHandle(torrent);
+    // The engine takes a file priority in after a trip through its disk thread.
+    ASSERT_TRUE(WaitFor([&] {
+        const auto priorities = handle.get_file_priorities();
+        return priorities.at(static_cast<std::size_t>(a)) == lt::dont_download && priorities.at(static_cast<std::size_t>(b)) == lt::dont_download;
+    }, 5s));
     const lt::file_storage& files = torrent.info->files();
     const int bFirst = static_cast<int>(files.map_file(lt::file_index_t(b), 0, 1).piece);
     const int bLast = static_cast<int>(files.map_file(lt::file_index_t(b), files.file_size(lt::file_index_t(b)) - 1, 1).piece);
