@@ -45,6 +45,12 @@ case " $(pkg-config --cflags kessling) " in *" -std="*) fail "Cflags set a langu
 step c++ -std=c++20 "$here/consumer/consumer.cpp" $(pkg-config --cflags --libs kessling) \
   -Wl,-rpath,"$(pkg-config --variable=libdir kessling)" -o "$work/consumer-pkg-config"
 check_consumer "$work/consumer-pkg-config"
+# The README's example builds the same way; without arguments it answers with its usage.
+step c++ -std=c++20 "$source/docs/example.cpp" $(pkg-config --cflags --libs kessling) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir kessling)" -o "$work/example"
+status=0
+env -u LD_LIBRARY_PATH "$work/example" 2>"$work/example.err" || status=$?
+[ "$status" -eq 2 ] && grep -q "^usage: example" "$work/example.err" || fail "example without arguments: status $status"
 
 if [ "$form" = static ]; then
   # Every installed header compiles on its own, strictly.
