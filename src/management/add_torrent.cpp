@@ -37,19 +37,34 @@ lt::add_torrent_params DescribedTorrent(std::shared_ptr<lt::torrent_info> descri
     return params;
 }
 
+// Waits until no removal with files that the engine has not yet carried out meets the place the
+// add writes to. The caller checks again under the write lock, as a removal may come between.
+void WaitClearOfDeletions(const State& state, const char* failureStep, const detail::TorrentPlace& place) {
+    if (state.pendingDeletions.WaitUntilClear(place)) return;
+    const std::string message =
+        std::string(failureStep) + "the files of a removed torrent at " + place.Describe() + " are still being deleted";
+    state.Log(LogLevel::Error, message);
+    throw TorrentException(message);
+}
+
 // The duplicate test and the hand-over form one step under the write lock.
 bool AddUnlessPresent(const State& state, const char* failureStep, const lt::add_torrent_params& params) {
-    const auto guard = state.WriteLock();
-    lt::session& native = state.Native();
-    bool present = false;
-    try {
-        present = detail::FindTorrent(native, params.ti->info_hashes()).is_valid();
-        if (!present) native.async_add_torrent(params);
-    } catch (const std::exception& failure) {
-        ThrowAddFailure(state, failureStep, failure);
+    const detail::TorrentPlace place = detail::PlaceOf(params);
+    for (;;) {
+        WaitClearOfDeletions(state, failureStep, place);
+        const auto guard = state.WriteLock();
+        if (state.pendingDeletions.Meets(place)) continue;
+        lt::session& native = state.Native();
+        bool present = false;
+        try {
+            present = detail::FindTorrent(native, params.ti->info_hashes()).is_valid();
+            if (!present) native.async_add_torrent(params);
+        } catch (const std::exception& failure) {
+            ThrowAddFailure(state, failureStep, failure);
+        }
+        if (present) state.Log(LogLevel::Info, AlreadyPresent);
+        return !present;
     }
-    if (present) state.Log(LogLevel::Info, AlreadyPresent);
-    return !present;
 }
 
 }  // namespace
@@ -72,14 +87,20 @@ bool TorrentSession::AddTorrent(const AddTorrentFromMagnetLinkRequest& request) 
             return false;
         }
     }
-    const auto guard = state.WriteLock();
-    lt::session& native = state.Native();
-    try {
-        native.async_add_torrent(std::move(params));
-    } catch (const std::exception& failure) {
-        ThrowAddFailure(state, "Failed to add torrent from magnet link: ", failure);
+    static constexpr const char* FailureStep = "Failed to add torrent from magnet link: ";
+    const detail::TorrentPlace place = detail::PlaceOf(params);
+    for (;;) {
+        WaitClearOfDeletions(state, FailureStep, place);
+        const auto guard = state.WriteLock();
+        if (state.pendingDeletions.Meets(place)) continue;
+        lt::session& native = state.Native();
+        try {
+            native.async_add_torrent(std::move(params));
+        } catch (const std::exception& failure) {
+            ThrowAddFailure(state, FailureStep, failure);
+        }
+        return true;
     }
-    return true;
 }
 
 bool TorrentSession::AddTorrent(const AddTorrentFromTorrentFileRequest& request) {

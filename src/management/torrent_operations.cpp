@@ -70,6 +70,11 @@ bool PerformTorrentOperation(const TorrentSession::State& state, const std::vect
                 // One removal at a time excludes every reader of the session's torrents.
                 const auto guard = state.WriteLock();
                 actedOn |= UnlessGone([&] {
+                    // Remembered before the engine is asked, so no add can slip in between.
+                    if (deleteFiles) {
+                        detail::TorrentPlace place = detail::PlaceOf(handle);
+                        if (!place.roots.empty()) state.pendingDeletions.Remember(std::move(place));
+                    }
                     state.Native().remove_torrent(handle, deleteFiles ? lt::session_handle::delete_files
                                                                       : lt::remove_flags_t{});
                 });

@@ -72,6 +72,12 @@ void TorrentSession::State::ProcessAlert(const lt::alert* alert) {
                 raise = error(IdOf(*alert),
                               detail::IncomingText(static_cast<const lt::file_error_alert&>(*alert).error.message()));
                 break;
+            case lt::torrent_deleted_alert::alert_type:
+                pendingDeletions.Confirm(static_cast<const lt::torrent_deleted_alert&>(*alert).info_hashes);
+                return;
+            case lt::torrent_delete_failed_alert::alert_type:
+                pendingDeletions.Confirm(static_cast<const lt::torrent_delete_failed_alert&>(*alert).info_hashes);
+                return;
             case lt::torrent_paused_alert::alert_type:
                 raise = operation(IdOf(*alert), TorrentOperationEvent::Paused);
                 break;

@@ -13,6 +13,7 @@
 #include <libtorrent/session_params.hpp>
 
 #include "kessling/session/torrent_session.hpp"
+#include "management/pending_deletions.hpp"
 #include "platform/owned_event.hpp"
 #include "platform/periodic_timer.hpp"
 #include "session/alert_signal.hpp"
@@ -45,6 +46,8 @@ struct TorrentSession::State {
     std::shared_ptr<detail::TorrentListeners> listeners = std::make_shared<detail::TorrentListeners>();
     // Wakes callers that wait for a torrent, its metadata or its file (OpenStream).
     detail::AlertSignal alertsDrained;
+    // Removals with files the engine has not yet carried out; adds to their place wait for them.
+    mutable detail::PendingDeletions pendingDeletions;
 
     OwnedSessionEvent<TorrentOperationEventArgs> torrentOperationChanged;
     OwnedSessionEvent<TorrentErrorEventArgs> torrentError;
