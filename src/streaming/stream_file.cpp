@@ -1,6 +1,7 @@
 // Opening a stream over one file of a torrent: the session's StreamFile and the stream factory.
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include <libtorrent/torrent_info.hpp>
@@ -25,14 +26,31 @@ std::unique_ptr<TorrentStream> TorrentSession::StreamFile(const TorrentId& torre
     if (fileIndex < 0 || fileIndex >= info->files().num_files())
         throw FileNotFoundException("Found no file with index " + std::to_string(fileIndex));
     return detail::TorrentStreamFactory::Create(std::make_unique<lt::torrent_handle>(handle), lt::file_index_t(fileIndex),
-                                                timeout);
+                                                timeout, state_->listeners);
 }
 
 namespace detail {
 
+namespace {
+
+// The torrent's scheduler, made and registered by the first of its streams.
+std::shared_ptr<PieceScheduler> SchedulerOf(const lt::torrent_handle& handle, const std::shared_ptr<TorrentListeners>& listeners) {
+    // Finding and registering as one step, so that streams opened at once share one scheduler.
+    static std::mutex mutex;
+    std::lock_guard guard(mutex);
+    if (listeners)
+        if (auto found = listeners->Find<PieceScheduler>(handle)) return found;
+    auto scheduler = std::make_shared<PieceScheduler>(std::make_unique<LibtorrentPieceEngine>(handle));
+    if (listeners) listeners->Add(handle, scheduler);
+    return scheduler;
+}
+
+}  // namespace
+
 std::unique_ptr<TorrentStream> TorrentStreamFactory::Create(std::unique_ptr<lt::torrent_handle> torrentHandle,
                                                             lt::file_index_t fileIndex,
-                                                            std::chrono::nanoseconds readTimeout) {
+                                                            std::chrono::nanoseconds readTimeout,
+                                                            const std::shared_ptr<TorrentListeners>& listeners) {
     if (!torrentHandle) throw ArgumentNullException("torrentHandle");
     try {
         const std::shared_ptr<const lt::torrent_info> info = torrentHandle->torrent_file();
@@ -44,17 +62,23 @@ std::unique_ptr<TorrentStream> TorrentStreamFactory::Create(std::unique_ptr<lt::
                                  IncomingText(files.file_path(fileIndex, ""));
         const FilePieceMap map = FilePieceMap::FromFileStorage(files, fileIndex);
 
-        auto engine = std::make_unique<LibtorrentPieceEngine>(std::move(*torrentHandle));
+        const std::shared_ptr<PieceScheduler> scheduler = SchedulerOf(*torrentHandle, listeners);
         torrentHandle.reset();
+        const IndexPlacement placement = IndexPlacementFromName(path);
         // Before the existence test: a file nobody has asked pieces for may never appear, and a
         // retry after "File not found" then finds its first pieces on the way.
-        const std::int32_t initialPieces = TorrentStream::Impl::StartStreaming(*engine, map);
-        std::error_code ignored;
-        if (!std::filesystem::is_regular_file(path, ignored)) throw FileNotFoundException("File not found: " + path, path);
-        PositionalFile file = PositionalFile::Open(path);
-        auto impl = std::make_unique<TorrentStream::Impl>(std::move(engine), std::move(file), map, readTimeout,
-                                                          std::make_unique<SteadyStreamClock>());
-        impl->initialPieces = initialPieces;
+        const std::int32_t claimId = scheduler->AddClaim(TorrentStream::Impl::InitialClaim(map, placement));
+        PositionalFile file;
+        try {
+            std::error_code ignored;
+            if (!std::filesystem::is_regular_file(path, ignored)) throw FileNotFoundException("File not found: " + path, path);
+            file = PositionalFile::Open(path);
+        } catch (...) {
+            scheduler->AbandonClaim(claimId);
+            throw;
+        }
+        auto impl = std::make_unique<TorrentStream::Impl>(scheduler, claimId, std::move(file), map, readTimeout,
+                                                          std::make_unique<SteadyStreamClock>(), placement);
         return Make(std::move(impl));
     } catch (...) {
         torrentHandle.reset();

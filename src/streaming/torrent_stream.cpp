@@ -1,7 +1,8 @@
-// The stream contract of TorrentStream: Read, Seek and release.
+// The stream contract of TorrentStream: Read, Seek, the buffer snapshot and release.
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include "kessling/platform/exceptions.hpp"
 #include "streaming/torrent_stream_impl.hpp"
@@ -24,17 +25,20 @@ void CheckDestination(std::span<std::uint8_t> destination, std::int32_t offset, 
 
 }  // namespace
 
-TorrentStream::Impl::Impl(std::unique_ptr<detail::PieceEngine> pieceEngine, detail::PositionalFile file,
-                          const detail::FilePieceMap& pieceMap, std::chrono::nanoseconds timeout,
-                          std::unique_ptr<detail::StreamClock> streamClock)
-    : engine(std::move(pieceEngine)),
+TorrentStream::Impl::Impl(std::shared_ptr<detail::PieceScheduler> pieceScheduler, std::int32_t id,
+                          detail::PositionalFile file, const detail::FilePieceMap& pieceMap,
+                          std::chrono::nanoseconds timeout, std::unique_ptr<detail::StreamClock> streamClock,
+                          detail::IndexPlacement placement)
+    : scheduler(std::move(pieceScheduler)),
+      claimId(id),
+      claim(InitialClaim(pieceMap, placement)),
       readTimeout(timeout),
       map(pieceMap),
       fileStream(std::move(file)),
       buffer(DynamicBufferSize),
-      clock(std::move(streamClock)) {
-    lastReadTime = clock->Now();
-}
+      indexPlacement(placement),
+      clock(std::move(streamClock)),
+      readRate(clock->Now()) {}
 
 TorrentStream::Impl::Call::Call(Impl& impl) : impl_(impl) {
     std::lock_guard guard(impl_.callsMutex);
@@ -43,24 +47,33 @@ TorrentStream::Impl::Call::Call(Impl& impl) : impl_(impl) {
 }
 
 TorrentStream::Impl::Call::~Call() {
-    bool release = false;
-    {
-        std::lock_guard guard(impl_.callsMutex);
-        release = --impl_.activeCalls == 0 && impl_.disposed;
-    }
-    if (release) impl_.ReleaseResources();
+    std::lock_guard guard(impl_.callsMutex);
+    if (--impl_.activeCalls > 0) return;
+    if (impl_.disposed) impl_.ReleaseResources();
+    impl_.callsDone.notify_all();
 }
 
 void TorrentStream::Impl::Dispose() {
+    std::shared_ptr<detail::PieceScheduler> held;
+    bool idle = false;
     {
         std::lock_guard guard(callsMutex);
         if (disposed) return;
         disposed = true;
-        // A Read or Seek in progress (on another thread, or the one running this handler) still
-        // uses the engine, file and buffer; it releases them as it leaves.
-        if (activeCalls > 0) return;
+        held = scheduler;
+        // An operation in progress (on another thread, or the one running this handler) still
+        // uses the file and the buffer; the last one releases them as it leaves.
+        idle = activeCalls == 0;
+        if (idle) ReleaseResources();
     }
-    ReleaseResources();
+    // The claim goes at once, so a stream opened next finds the engine free for it; a waiting
+    // Read wakes and ends.
+    try {
+        held->WithdrawClaim(claimId);
+    } catch (const std::exception&) {
+        // The torrent or the session is gone, and with it everything the claim asked for.
+    }
+    held->WakeAll();
 }
 
 void TorrentStream::Impl::ReleaseResources() noexcept {
@@ -68,7 +81,7 @@ void TorrentStream::Impl::ReleaseResources() noexcept {
     buffer = {};
     bufferLength = 0;
     bufferLoaded = false;
-    engine.reset();
+    scheduler.reset();
 }
 
 bool TorrentStream::Impl::ReadMustEnd(TimePoint readStart) const {
@@ -78,42 +91,94 @@ bool TorrentStream::Impl::ReadMustEnd(TimePoint readStart) const {
 void TorrentStream::Impl::Raise(detail::OwnedEvent<TorrentStream, EventArgs>& event) { event.Raise(*owner, EventArgs{}); }
 
 std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std::int32_t offset, std::int32_t count) {
-    if (disposed) throw ObjectDisposedException(ObjectName);
-    std::lock_guard lock(syncRoot);
     const Call call(*this);
+    std::lock_guard lock(syncRoot);
 
     if (position >= map.length) return 0;
     const TimePoint start = clock->Now();
+    const bool seeked = position != readEnd;
     std::int32_t copied = 0;
+    bool buffering = false;
+    const auto endBuffering = [&] {
+        waitingPiece = -1;
+        if (!buffering) return;
+        buffering = false;
+        Raise(bufferingCompleted);
+    };
+    struct NotWaiting {
+        std::atomic<std::int32_t>& piece;
+        ~NotWaiting() { piece = -1; }
+    } notWaiting{waitingPiece};
+
     while (copied < count) {
         if (ReadMustEnd(start)) break;
         try {
-            if (!IsInBuffer(position)) RefillAt(start);
             const std::int64_t at = position;
-            const std::int64_t available = IsInBuffer(at) ? bufferStart + bufferLength - at : 0;
-            const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(count - copied, available));
+            if (!IsInBuffer(at)) {
+                const std::int32_t piece = map.PieceOf(at);
+                const std::int32_t last = map.PieceOf(std::min<std::int64_t>(map.length, at + (count - copied)) - 1);
+                const std::int32_t run = scheduler->WrittenRun(piece, last);
+                if (run == 0) {
+                    // Bytes in hand go out now; only a Read with nothing waits.
+                    if (copied > 0) break;
+                    FollowReader(piece, seeked || claim.urgent);
+                    readAheadPending = true;
+                    if (!buffering) {
+                        buffering = true;
+                        waitingPiece = piece;
+                        Raise(bufferingStarted);
+                    }
+                    scheduler->WaitUntilWritten(piece, *clock, start + readTimeout, [this] { return disposed.load(); });
+                    continue;
+                }
+                SetRange(at, std::min(map.PieceEnd(piece + run - 1), map.length));
+            }
+            endBuffering();
+            const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(count - copied, bufferStart + bufferLength - at));
             CheckDestination(outputBuffer, offset, copied, want);
             const std::int32_t k =
                 want > 0 ? CopyFromRange(outputBuffer.subspan(static_cast<std::size_t>(offset) + copied, static_cast<std::size_t>(want)), at) : 0;
             copied += k;
             position = at + k;
             if (position >= map.length) break;
-            // A refill that got nothing while time remains (the file on disk is shorter than
-            // its held pieces say): pause instead of spinning.
+            // Written pieces that the file on disk does not hold yet: pause instead of spinning.
             if (k == 0 && !ReadMustEnd(start)) clock->Sleep(std::chrono::milliseconds(CheckIntervalMs));
         } catch (const IOException&) {
             clock->Sleep(std::chrono::milliseconds(CheckIntervalMs));
         }
     }
-    UpdateReadRate(copied);
+    endBuffering();
+    readEnd = position;
+    readRate.Add(clock->Now(), copied);
+    if (copied > 0 && !disposed) {
+        try {
+            FollowReader(map.PieceOf(position), false);
+        } catch (const std::system_error&) {
+            // The torrent is gone: the bytes copied still count; a Read that must wait says so.
+        }
+    }
     if (copied == 0) Raise(readTimedOut);
     return copied;
 }
 
-std::int64_t TorrentStream::Impl::Seek(std::int64_t offset, SeekOrigin origin) {
-    if (disposed) throw ObjectDisposedException(ObjectName);
-    std::lock_guard lock(syncRoot);
+StreamBufferState TorrentStream::Impl::GetBufferState() {
     const Call call(*this);
+    const std::int64_t at = position;
+    std::int64_t contiguous = 0;
+    if (at < map.length) {
+        const std::int32_t piece = map.PieceOf(at);
+        const std::int32_t run = scheduler->WrittenRun(piece, map.LastPiece());
+        if (run > 0) contiguous = std::min(map.PieceEnd(piece + run - 1), map.length) - at;
+    }
+    const std::int32_t waiting = waitingPiece;
+    detail::PieceEngine& engine = scheduler->Engine();
+    return StreamBufferState(at, std::max<std::int64_t>(contiguous, 0), readRate.Rate(clock->Now()), waiting >= 0, waiting,
+                             waiting >= 0 ? engine.PeersWithPiece(waiting) : -1, engine.DownloadRate());
+}
+
+std::int64_t TorrentStream::Impl::Seek(std::int64_t offset, SeekOrigin origin) {
+    const Call call(*this);
+    std::lock_guard lock(syncRoot);
 
     std::int64_t base = 0;
     switch (origin) {
@@ -129,23 +194,14 @@ std::int64_t TorrentStream::Impl::Seek(std::int64_t offset, SeekOrigin origin) {
     return target;
 }
 
-StreamBufferState TorrentStream::Impl::GetBufferState() {
-    const Call call(*this);
-    const std::int64_t at = position;
-    const std::int32_t piece = map.PieceOf(at);
-    const std::int32_t run = at < map.length ? HeldRunFrom(piece) : 0;
-    const std::int64_t contiguous = run > 0 ? map.PieceEnd(piece + run - 1) - at : 0;
-    const std::int32_t waiting = waitingPiece;
-    return StreamBufferState(at, std::max<std::int64_t>(contiguous, 0), reportedReadRate, waiting >= 0, waiting,
-                             waiting >= 0 ? engine->PeersWithPiece(waiting) : -1, engine->DownloadRate());
-}
-
 TorrentStream::TorrentStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
 
 TorrentStream::~TorrentStream() {
     impl_->Dispose();
-    // A Read on another thread ends at its next poll and releases what it used; wait for it.
-    std::lock_guard lock(impl_->syncRoot);
+    // Operations on other threads end at their next wake-up and release what they used; the
+    // state they use must outlive them.
+    std::unique_lock lock(impl_->callsMutex);
+    impl_->callsDone.wait(lock, [&] { return impl_->activeCalls == 0; });
 }
 
 std::int64_t TorrentStream::Length() const noexcept { return impl_->map.length; }

@@ -1,9 +1,10 @@
 #pragma once
-// The state of a TorrentStream and the read-ahead logic behind Read. The engine, the file and the
-// clock come in from outside, so tests drive the whole stream with fakes.
+// The state of a TorrentStream and the reading logic behind Read. The scheduler (with its
+// engine), the file and the clock come in from outside, so tests drive the whole stream with fakes.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,9 +15,12 @@
 
 #include "kessling/streaming/torrent_stream.hpp"
 #include "platform/owned_event.hpp"
+#include "session/torrent_listeners.hpp"
+#include "streaming/container_index.hpp"
 #include "streaming/file_piece_map.hpp"
-#include "streaming/piece_engine.hpp"
+#include "streaming/piece_scheduler.hpp"
 #include "streaming/positional_file.hpp"
+#include "streaming/read_rate.hpp"
 #include "streaming/stream_clock.hpp"
 
 namespace Kessling {
@@ -24,28 +28,36 @@ namespace Kessling {
 struct TorrentStream::Impl {
     using TimePoint = detail::StreamClock::TimePoint;
 
-    static constexpr std::int32_t MinBufferSize = 4'194'304;
+    // The most a Read hands out of one run of written pieces before it looks at the engine's
+    // state again, and the size of the stream buffer that small reads are served from.
     static constexpr std::int32_t DynamicBufferSize = 8'388'608;
-    static constexpr std::int32_t MaxWaitTimeMs = 10'000;
+    // Pause after a failed read of the file, or when the file on disk is shorter than its pieces.
     static constexpr std::int32_t CheckIntervalMs = 50;
-    static constexpr std::int32_t InitialPiecesToPrioritize = 30;
-    static constexpr std::int32_t MinReadAheadPieces = 10;
-    static constexpr std::int32_t MaxReadAheadPieces = 30;
-    static constexpr double ReadRateSmoothing = 0.3;
-    static constexpr std::int32_t TopPriority = 7;
-    static constexpr std::int32_t DefaultPriority = 4;
-    // From this many bytes on, the part of a Read that lies in the refilled range goes from the file
-    // straight into the caller's buffer: one pread is then cheaper than filling the stream buffer
-    // and copying out of it. Smaller reads keep the buffer, so they cost no system call each.
+    // Read-ahead: the pieces the reader consumes in this long at its read rate, within bounds.
+    // Ten seconds is what players buffer; the bounds keep a slow start useful and keep one fast
+    // reader from holding the engine's whole attention when another reads the same torrent.
+    static constexpr double ReadAheadSeconds = 10.0;
+    static constexpr std::int64_t MinReadAheadBytes = 4 << 20;
+    static constexpr std::int64_t MaxReadAheadBytes = 32 << 20;
+    static constexpr std::int32_t MinReadAheadPieces = 2;
+    static constexpr std::int32_t MaxReadAheadPieces = 256;
+    // The tail claimed for a file whose index sits at its end: at least this much, and 2 pieces.
+    static constexpr std::int64_t TailBytes = 2 << 20;
+    static constexpr std::int32_t TailPieces = 2;
+    // How much of the file's head tells its container.
+    static constexpr std::int32_t HeadBytes = 65'536;
+    // From this many bytes on, the part of a Read that lies in the readable range goes from the
+    // file straight into the caller's buffer: one pread is then cheaper than filling the stream
+    // buffer and copying out of it. Smaller reads keep the buffer, so they cost no system call each.
     static constexpr std::int32_t DirectReadBytes = 65'536;
 
-    Impl(std::unique_ptr<detail::PieceEngine> engine, detail::PositionalFile file, const detail::FilePieceMap& map,
-         std::chrono::nanoseconds readTimeout, std::unique_ptr<detail::StreamClock> clock);
+    Impl(std::shared_ptr<detail::PieceScheduler> scheduler, std::int32_t claimId, detail::PositionalFile file,
+         const detail::FilePieceMap& map, std::chrono::nanoseconds readTimeout, std::unique_ptr<detail::StreamClock> clock,
+         detail::IndexPlacement placement);
 
-    // Switches on sequential download and gives the file's first pieces top priority with
-    // deadlines 50 ms apart; done at creation, before the file is known to exist. Returns the
-    // number of pieces raised, which the first window move resets (initialPieces).
-    static std::int32_t StartStreaming(detail::PieceEngine& engine, const detail::FilePieceMap& map);
+    // What a new stream claims before its file is opened: its first pieces, urgently, and the
+    // tail where the name says the index is at the end.
+    static detail::PieceClaim InitialClaim(const detail::FilePieceMap& map, detail::IndexPlacement placement);
 
     // The stream contract (torrent_stream.cpp).
     std::int32_t Read(std::span<std::uint8_t> outputBuffer, std::int32_t offset, std::int32_t count);
@@ -53,32 +65,29 @@ struct TorrentStream::Impl {
     void Dispose();
     StreamBufferState GetBufferState();
 
-    // Read-ahead and piece scheduling (read_ahead.cpp), all with syncRoot held.
+    // Reading (stream_reading.cpp), all with syncRoot held.
     bool IsInBuffer(std::int64_t at) const { return bufferStart <= at && at < bufferStart + bufferLength; }
-    std::int32_t CalculateReadAheadPieces() const;
-    void UpdateReadRate(std::int32_t bytesRead);
-    void UpdatePiecePriorities(std::int32_t currentPiece);
-    // The number of held pieces in a row from startPiece on, within the file; one engine call.
-    std::int32_t HeldRunFrom(std::int32_t startPiece);
-    // Waits (within the read's time-out) for the reader's piece and the two after it, raising the
-    // buffering events around the wait, then refills from the position.
-    void RefillAt(TimePoint readStart);
-    // Moves the window ahead of the reader, waits for a short run of held pieces, and makes the
-    // refilled range the bytes from the position up to the end of the held run from the reader's
-    // piece (capped by the refill size); its bytes are read from the file as Reads take them.
-    void PreloadBuffer(TimePoint readStart);
-    // Fills destination with the refilled range's bytes from `at` on, straight from the file or
-    // through the stream buffer; returns how many it got (fewer where the file on disk ends).
+    std::int32_t ReadAheadPieces();
+    std::int32_t TailFirstPiece() const;
+    // Moves the claim to the reader's piece when it left the claimed window, its urgency or size
+    // changed, or the container's index moved the tail; otherwise sends nothing.
+    void FollowReader(std::int32_t readerPiece, bool urgent);
+    // Once the file's first bytes are written, reads them to learn where the index sits.
+    void LearnIndexPlacement();
+    // Makes the readable range the written bytes from `at` on (at most `end`), not yet loaded.
+    void SetRange(std::int64_t at, std::int64_t end);
+    // Fills destination with the range's bytes from `at` on, straight from the file or through
+    // the stream buffer; returns how many it got (fewer where the file on disk ends).
     std::int32_t CopyFromRange(std::span<std::uint8_t> destination, std::int64_t at);
-    // Reads the refilled range from `at` on into the stream buffer, which then starts there.
+    // Reads the range from `at` on into the stream buffer, which then starts there.
     void LoadBuffer(std::int64_t at);
 
     // True once the read that started at readStart has to end: time-out passed or stream released.
     bool ReadMustEnd(TimePoint readStart) const;
     void Raise(detail::OwnedEvent<TorrentStream, EventArgs>& event);
 
-    // Read and Seek count themselves in for their whole run, so that a release waits for them to
-    // leave before the engine, the file and the buffer go. Entering a released stream throws.
+    // Every operation counts itself in for its whole run, so that a release waits for them to
+    // leave before the scheduler, the file and the buffer go. Entering a released stream throws.
     class Call {
     public:
         explicit Call(Impl& impl);
@@ -89,35 +98,38 @@ struct TorrentStream::Impl {
     private:
         Impl& impl_;
     };
+    // With callsMutex held.
     void ReleaseResources() noexcept;
 
     TorrentStream* owner = nullptr;
-    std::unique_ptr<detail::PieceEngine> engine;
+    std::shared_ptr<detail::PieceScheduler> scheduler;
+    const std::int32_t claimId;
+    detail::PieceClaim claim;
+    // The claim went out while its reader's piece was missing, so without its read-ahead.
+    bool readAheadPending = true;
     const std::chrono::nanoseconds readTimeout;
     std::atomic<std::int64_t> position{0};
     const detail::FilePieceMap map;
     std::recursive_mutex syncRoot;
     std::atomic<bool> disposed{false};
     std::mutex callsMutex;
+    std::condition_variable callsDone;
     std::int32_t activeCalls = 0;
     detail::PositionalFile fileStream;
     std::vector<std::uint8_t> buffer;
-    // The refilled range: bytes of held pieces that Reads hand out without asking the engine.
+    // The readable range: bytes of written pieces that Reads hand out without asking the engine.
     std::int64_t bufferStart = 0;
     std::int32_t bufferLength = 0;
     // Whether the range's bytes are in `buffer` (from its first byte) or still only in the file.
     bool bufferLoaded = false;
-    double averageReadRate = 0.0;
-    // What GetBufferState reports from other threads while a Read runs.
-    std::atomic<double> reportedReadRate{0.0};
-    std::atomic<std::int32_t> waitingPiece{-1};
-    TimePoint lastReadTime;
-    std::int32_t lastPrioritizedPiece = -1;
-    // Pieces from the file's first piece on that StartStreaming raised; the first window move
-    // resets them as it would a previous window, so a seek right after the start does not leave
-    // them competing with the pieces the reader needs.
-    std::int32_t initialPieces = 0;
+    // Where the last Read left the reader: a Read that starts elsewhere follows a seek.
+    std::int64_t readEnd = 0;
+    detail::IndexPlacement indexPlacement;
+    bool indexLearnt = false;
     std::unique_ptr<detail::StreamClock> clock;
+    detail::ReadRateMeter readRate;
+    // The piece a Read waits for, -1 when none; read by GetBufferState from other threads.
+    std::atomic<std::int32_t> waitingPiece{-1};
 
     detail::OwnedEvent<TorrentStream, EventArgs> bufferingStarted;
     detail::OwnedEvent<TorrentStream, EventArgs> bufferingCompleted;
@@ -130,9 +142,12 @@ namespace detail {
 // prepared state (tests).
 struct TorrentStreamFactory {
     // Takes ownership of the handle copy; any failure after the null test comes wrapped in
-    // InvalidOperationException "Failed to create TorrentStream instance".
+    // InvalidOperationException "Failed to create TorrentStream instance". The streams of one
+    // torrent share the scheduler registered in `listeners` (one is made and registered when
+    // there is none; without listeners the stream has a scheduler of its own).
     static std::unique_ptr<TorrentStream> Create(std::unique_ptr<lt::torrent_handle> torrentHandle,
-                                                 lt::file_index_t fileIndex, std::chrono::nanoseconds readTimeout);
+                                                 lt::file_index_t fileIndex, std::chrono::nanoseconds readTimeout,
+                                                 const std::shared_ptr<TorrentListeners>& listeners = nullptr);
     static std::unique_ptr<TorrentStream> Make(std::unique_ptr<TorrentStream::Impl> impl);
 };
 

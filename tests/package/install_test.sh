@@ -6,8 +6,10 @@ form=$1 source=$2 work=$3
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=$work/prefix
 fail() { echo "FAIL ($form): $*" >&2; exit 1; }
+# Runs a step quietly; a failing step shows its output.
+step() { "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log"; fail "$*"; }; }
 # Parallel but bounded: the suite runs beside this, and both forms may build at once.
-build() { cmake --build "$1" --parallel 3 >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "build of $1"; }; }
+build() { step cmake --build "$1" --parallel 3; }
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -15,10 +17,10 @@ shared=OFF tools=OFF
 # The command comes along only where the check needs it: with the shared library.
 if [ "$form" = shared ]; then shared=ON tools=ON; fi
 
-cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKESSLING_BUILD_TESTS=OFF -DKESSLING_BUILD_TOOLS=$tools -DBUILD_SHARED_LIBS=$shared >"$work/configure.log"
+step cmake -S "$source" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKESSLING_BUILD_TESTS=OFF -DKESSLING_BUILD_TOOLS=$tools -DBUILD_SHARED_LIBS=$shared
 build "$work/build"
-cmake --install "$work/build" --prefix "$prefix" >"$work/install.log"
+step cmake --install "$work/build" --prefix "$prefix"
 
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 version=$(pkg-config --modversion kessling)
@@ -34,15 +36,21 @@ check_consumer() {
 }
 
 # Through CMake; the consumer sets no C++ standard of its own.
-cmake -S "$here/consumer" -B "$work/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >"$work/consumer.log"
+step cmake -S "$here/consumer" -B "$work/consumer-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix"
 build "$work/consumer-cmake"
 check_consumer "$work/consumer-cmake/consumer"
 
 # Through pkg-config alone.
 case " $(pkg-config --cflags kessling) " in *" -std="*) fail "Cflags set a language standard";; esac
-c++ -std=c++20 "$here/consumer/consumer.cpp" $(pkg-config --cflags --libs kessling) \
+step c++ -std=c++20 "$here/consumer/consumer.cpp" $(pkg-config --cflags --libs kessling) \
   -Wl,-rpath,"$(pkg-config --variable=libdir kessling)" -o "$work/consumer-pkg-config"
 check_consumer "$work/consumer-pkg-config"
+# The README's example builds the same way; without arguments it answers with its usage.
+step c++ -std=c++20 "$source/docs/example.cpp" $(pkg-config --cflags --libs kessling) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir kessling)" -o "$work/example"
+status=0
+env -u LD_LIBRARY_PATH "$work/example" 2>"$work/example.err" || status=$?
+[ "$status" -eq 2 ] && grep -q "^usage: example" "$work/example.err" || fail "example without arguments: status $status"
 
 if [ "$form" = static ]; then
   # Every installed header compiles on its own, strictly.

@@ -1,12 +1,14 @@
 #pragma once
 // A scripted engine and clock for driving a TorrentStream without a session: the test says which
-// pieces are held, sees every call the stream makes, and time moves only when the stream sleeps.
+// pieces passed and which are still being written, sees every call the stream makes, and time
+// moves only when the stream sleeps or waits.
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -35,11 +37,20 @@ inline std::ostream& operator<<(std::ostream& out, const EngineCall& call) {
     return out << names[static_cast<int>(call.kind)] << "(" << call.piece << ", " << call.value << ")";
 }
 
-// What the fake engine knows and saw; outlives the engine, which the stream drops on release.
+// What the fake engine knows and saw; outlives the engine, which goes with its scheduler. Calls
+// come from any thread: the record's own mutex guards it.
 struct EngineRecord {
+    std::recursive_mutex mutex;
     std::vector<bool> held;
+    // The error the torrent stopped with, as its status reports it.
+    std::string error;
+    // Pieces in the download queue: passed ones among them still have blocks on their way.
+    std::vector<bool> queued;
+    // The caller's priorities (from its file priorities), 4 where not set.
+    std::vector<std::int32_t> priorities;
     std::vector<EngineCall> calls;
     int bitfieldQueries = 0;
+    int queueQueries = 0;
     bool released = false;
     // Makes every call fail as the engine's do once the torrent is gone.
     bool torrentGone = false;
@@ -48,7 +59,16 @@ struct EngineRecord {
     std::int32_t downloadRate = 0;
 
     void Hold(std::int32_t first, std::int32_t last) {
+        std::lock_guard guard(mutex);
         for (std::int32_t p = first; p <= last; ++p) held.at(static_cast<std::size_t>(p)) = true;
+    }
+    std::vector<EngineCall> Calls() {
+        std::lock_guard guard(mutex);
+        return calls;
+    }
+    void ClearCalls() {
+        std::lock_guard guard(mutex);
+        calls.clear();
     }
 };
 
@@ -56,40 +76,97 @@ class FakePieceEngine final : public detail::PieceEngine {
 public:
     explicit FakePieceEngine(std::shared_ptr<EngineRecord> record) : record_(std::move(record)) {}
     ~FakePieceEngine() override { record_->released = true; }
-    std::vector<bool> HeldPieces() override {
-        if (record_->torrentGone) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "invalid torrent handle used");
+    detail::PassedPieces Passed() override {
+        std::lock_guard guard(Checked());
         ++record_->bitfieldQueries;
-        return record_->held;
+        return {record_->held, record_->error};
     }
-    void SetPiecePriority(std::int32_t piece, std::int32_t priority) override { record_->calls.push_back(Priority(piece, priority)); }
-    void SetPieceDeadline(std::int32_t piece, std::int32_t ms) override { record_->calls.push_back(Deadline(piece, ms)); }
-    void ResetPieceDeadline(std::int32_t piece) override { record_->calls.push_back(ResetDeadline(piece)); }
-    void EnableSequentialDownload() override { record_->calls.push_back(Sequential()); }
+    std::vector<std::int32_t> PiecesInDownloadQueue() override {
+        std::lock_guard guard(Checked());
+        ++record_->queueQueries;
+        std::vector<std::int32_t> pieces;
+        for (std::size_t p = 0; p < record_->queued.size(); ++p)
+            if (record_->queued[p]) pieces.push_back(static_cast<std::int32_t>(p));
+        return pieces;
+    }
+    std::vector<std::int32_t> CallerPiecePriorities() override {
+        std::lock_guard guard(Checked());
+        std::vector<std::int32_t> priorities = record_->priorities;
+        priorities.resize(record_->held.size(), 4);
+        return priorities;
+    }
+    void SetPiecePriorities(const std::vector<std::pair<std::int32_t, std::int32_t>>& priorities) override {
+        std::lock_guard guard(Checked());
+        for (const auto& [piece, priority] : priorities) record_->calls.push_back(Priority(piece, priority));
+    }
+    void SetPieceDeadline(std::int32_t piece, std::int32_t ms) override {
+        std::lock_guard guard(Checked());
+        record_->calls.push_back(Deadline(piece, ms));
+    }
+    void ResetPieceDeadline(std::int32_t piece) override {
+        std::lock_guard guard(Checked());
+        record_->calls.push_back(ResetDeadline(piece));
+    }
+    void EnableSequentialDownload() override {
+        std::lock_guard guard(Checked());
+        record_->calls.push_back(Sequential());
+    }
     std::int32_t PeersWithPiece(std::int32_t piece) override {
+        std::lock_guard guard(Checked());
         return static_cast<std::size_t>(piece) < record_->peers.size() ? record_->peers[static_cast<std::size_t>(piece)] : 0;
     }
-    std::int32_t DownloadRate() override { return record_->downloadRate; }
+    std::int32_t DownloadRate() override {
+        std::lock_guard guard(Checked());
+        return record_->downloadRate;
+    }
 
 private:
+    std::recursive_mutex& Checked() {
+        if (record_->torrentGone) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "invalid torrent handle used");
+        return record_->mutex;
+    }
     std::shared_ptr<EngineRecord> record_;
 };
 
 struct ClockRecord {
     detail::StreamClock::TimePoint now{std::chrono::hours(1)};
     int sleeps = 0;
-    // Runs after each sleep, with the time slept in total so far.
+    int waits = 0;
+    std::chrono::milliseconds slept{0};
+    // Set when the script finished a piece: a wait then ends early, as a real one would.
+    bool woken = false;
+    // Runs after each sleep or wait, with the time slept in total so far.
     std::function<void(std::chrono::milliseconds slept)> onSleep;
 };
 
+// Time moves only when the stream sleeps or waits. A wait runs the script every millisecond and
+// ends early once the script finished a piece.
 class FakeClock final : public detail::StreamClock {
 public:
     explicit FakeClock(std::shared_ptr<ClockRecord> record) : record_(std::move(record)) {}
     TimePoint Now() override { return record_->now; }
     void Sleep(std::chrono::milliseconds duration) override {
-        record_->now += duration;
         ++record_->sleeps;
-        if (record_->onSleep) record_->onSleep(std::chrono::milliseconds(record_->sleeps * duration.count()));
+        Pass(duration);
     }
+    void Wait(std::condition_variable&, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds duration) override {
+        lock.unlock();
+        ++record_->waits;
+        record_->woken = false;
+        for (auto left = std::chrono::ceil<std::chrono::milliseconds>(duration); left.count() > 0 && !record_->woken;
+             left -= std::chrono::milliseconds(1))
+            Pass(std::chrono::milliseconds(1));
+        lock.lock();
+    }
+
+private:
+    void Pass(std::chrono::milliseconds duration) {
+        record_->now += duration;
+        record_->slept += duration;
+        if (record_->onSleep) record_->onSleep(record_->slept);
+    }
+
+public:
 
 private:
     std::shared_ptr<ClockRecord> record_;
@@ -99,7 +176,7 @@ private:
 inline std::uint8_t ByteAt(std::int64_t offset) { return static_cast<std::uint8_t>((offset * 31 + offset / 251 + 7) % 253); }
 
 // A stream over a real file whose bytes are all on disk, while the fake engine decides which of
-// them count as downloaded.
+// them count as downloaded and written.
 struct FakeStream {
     struct Layout {
         std::int32_t pieceLength = 16384;
@@ -109,22 +186,48 @@ struct FakeStream {
         std::int64_t length = 40 * 16384;
     };
 
-    explicit FakeStream(Layout layout, std::chrono::milliseconds readTimeout = std::chrono::milliseconds(1000))
+    explicit FakeStream(Layout layout, std::chrono::milliseconds readTimeout = std::chrono::milliseconds(1000),
+                        std::vector<std::uint8_t> content = {}, bool realClock = false,
+                        detail::IndexPlacement placement = detail::IndexPlacement::Unknown)
         : engine(std::make_shared<EngineRecord>()), clock(std::make_shared<ClockRecord>()) {
         engine->held.assign(static_cast<std::size_t>(layout.totalPieces), false);
+        if (content.empty())
+            for (std::int64_t i = 0; i < layout.length; ++i) content.push_back(ByteAt(i));
         {
             std::ofstream out(dir / "file", std::ios::binary);
-            std::vector<char> bytes(static_cast<std::size_t>(layout.length));
-            for (std::int64_t i = 0; i < layout.length; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(ByteAt(i));
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
         }
-        const detail::FilePieceMap map{layout.pieceLength, layout.totalPieces, layout.firstPiece, layout.firstPieceOffset,
-                                       layout.length};
-        auto state = std::make_unique<TorrentStream::Impl>(std::make_unique<FakePieceEngine>(engine),
-                                                           detail::PositionalFile::Open(dir / "file"), map, readTimeout,
-                                                           std::make_unique<FakeClock>(clock));
-        impl = state.get();
-        stream = detail::TorrentStreamFactory::Make(std::move(state));
+        map = detail::FilePieceMap{layout.pieceLength, layout.totalPieces, layout.firstPiece, layout.firstPieceOffset,
+                                   layout.length};
+        auto shared = std::make_shared<detail::PieceScheduler>(std::make_unique<FakePieceEngine>(engine));
+        scheduler = shared;
+        stream = Open(shared, readTimeout, realClock, placement, &impl);
+    }
+
+    // A further stream over the same file and scheduler, as StreamFile makes for a second reader.
+    std::unique_ptr<TorrentStream> Another(std::chrono::milliseconds readTimeout, TorrentStream::Impl** state = nullptr) {
+        return Open(scheduler.lock(), readTimeout, false, detail::IndexPlacement::Unknown, state);
+    }
+
+    // The engine reports the pieces as passed, as the alert pump would.
+    void Finish(std::int32_t first, std::int32_t last) {
+        engine->Hold(first, last);
+        const auto shared = scheduler.lock();
+        for (std::int32_t p = first; p <= last; ++p)
+            if (shared) shared->PieceFinished(p);
+        clock->woken = true;
+    }
+
+    std::unique_ptr<TorrentStream> Open(const std::shared_ptr<detail::PieceScheduler>& shared, std::chrono::milliseconds readTimeout,
+                                        bool realClock, detail::IndexPlacement placement, TorrentStream::Impl** state) {
+        const std::int32_t claimId = shared->AddClaim(TorrentStream::Impl::InitialClaim(map, placement));
+        std::unique_ptr<detail::StreamClock> streamClock;
+        if (realClock) streamClock = std::make_unique<detail::SteadyStreamClock>();
+        else streamClock = std::make_unique<FakeClock>(clock);
+        auto made = std::make_unique<TorrentStream::Impl>(shared, claimId, detail::PositionalFile::Open(dir / "file"), map,
+                                                          readTimeout, std::move(streamClock), placement);
+        if (state) *state = made.get();
+        return detail::TorrentStreamFactory::Make(std::move(made));
     }
 
     // Reads count bytes at the position into a fresh buffer and returns what came.
@@ -147,6 +250,9 @@ struct FakeStream {
     TempDir dir;
     std::shared_ptr<EngineRecord> engine;
     std::shared_ptr<ClockRecord> clock;
+    detail::FilePieceMap map;
+    // The streams own it; it goes, with the fake engine, when the last is released.
+    std::weak_ptr<detail::PieceScheduler> scheduler;
     TorrentStream::Impl* impl = nullptr;
     std::unique_ptr<TorrentStream> stream;
 };

@@ -1,6 +1,7 @@
 // Streaming files of torrents that download from a loopback seeder while the test reads them.
 
 #include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -121,6 +122,95 @@ TEST(StreamFileSwarm, ReadsWholeFilesWhileTheyDownload) {
     }
 }
 
+TEST(StreamFileSwarm, TwoStreamsOnOneFileOrOnTwoFilesEachGetEveryByteWithoutATimeOut) {
+    struct Reader {
+        const char* file;
+        double from;  // fraction of the file where the reader starts; it reads to the end
+    };
+    struct Case {
+        const char* what;
+        TorrentSpec layout;
+        Reader first, second;
+    };
+    TorrentSpec movie = SingleFile("movie.bin", 3 * 1024 * 1024);
+    TorrentSpec album = MultiFile("album", {{"a.bin", 1536 * 1024}, {"b.bin", 1536 * 1024 + 77}});
+    const Case cases[] = {
+        {"one file, from the start and from the middle", movie, {"movie.bin", 0.0}, {"movie.bin", 0.5}},
+        {"two files of one torrent", album, {"a.bin", 0.0}, {"b.bin", 0.0}},
+    };
+    constexpr auto ReadTimeout = 5s;
+    StreamSwarm swarm;
+    for (const Case& c : cases) {
+        const MadeTorrent torrent = swarm.Seed(c.layout, 2 * 1024 * 1024);
+        std::vector<std::thread> threads;
+        std::vector<std::string> failures(2);
+        const Reader readers[] = {c.first, c.second};
+        std::vector<std::unique_ptr<TorrentStream>> streams;
+        for (const Reader& r : readers) {
+            streams.push_back(swarm.Open(torrent, IndexOf(torrent, r.file), ReadTimeout));
+            ASSERT_TRUE(streams.back()) << c.what;
+        }
+        for (std::size_t i = 0; i < 2; ++i)
+            threads.emplace_back([&, i] {
+                TorrentStream& stream = *streams[i];
+                const std::string text = ContentOf(torrent, readers[i].file);
+                const std::vector<std::uint8_t> source(text.begin(), text.end());
+                const auto from = static_cast<std::int64_t>(readers[i].from * static_cast<double>(stream.Length()));
+                stream.Seek(from, SeekOrigin::Begin);
+                std::vector<std::uint8_t> chunk(64 * 1024);
+                for (std::int64_t at = from; at < stream.Length();) {
+                    const std::int32_t got = stream.Read(chunk, 0, static_cast<std::int32_t>(chunk.size()));
+                    if (got == 0) {
+                        failures[i] = std::string(readers[i].file) + ": a read timed out at " + std::to_string(at);
+                        return;
+                    }
+                    if (!std::equal(chunk.begin(), chunk.begin() + got, source.begin() + at)) {
+                        failures[i] = std::string(readers[i].file) + ": wrong bytes at " + std::to_string(at);
+                        return;
+                    }
+                    at += got;
+                }
+            });
+        for (std::thread& t : threads) t.join();
+        for (const std::string& failure : failures) EXPECT_EQ(failure, "") << c.what;
+    }
+}
+
+TEST(StreamFileSwarm, ReleaseGivesBackTheCallersFilePriorityZeroAndTouchesNoOtherFile) {
+    StreamSwarm swarm;
+    TorrentSpec album = MultiFile("album", {{"a.bin", 1024 * 1024}, {"b.bin", 1024 * 1024}});
+    const MadeTorrent torrent = swarm.Seed(album, 64 * 1024);
+    const std::int32_t a = IndexOf(torrent, "a.bin"), b = IndexOf(torrent, "b.bin");
+    auto stream = swarm.Open(torrent, b, 300ms);
+    ASSERT_TRUE(stream);
+    swarm.leecher->SetFilePriority(torrent.id, a, 0);
+    swarm.leecher->SetFilePriority(torrent.id, b, 0);
+    const lt::torrent_handle handle = swarm.LeecherHandle(torrent);
+    // The engine takes a file priority in after a trip through its disk thread.
+    ASSERT_TRUE(WaitFor([&] {
+        const auto priorities = handle.get_file_priorities();
+        return priorities.at(static_cast<std::size_t>(a)) == lt::dont_download && priorities.at(static_cast<std::size_t>(b)) == lt::dont_download;
+    }, 5s));
+    const lt::file_storage& files = torrent.info->files();
+    const int bFirst = static_cast<int>(files.map_file(lt::file_index_t(b), 0, 1).piece);
+    const int bLast = static_cast<int>(files.map_file(lt::file_index_t(b), files.file_size(lt::file_index_t(b)) - 1, 1).piece);
+    // Read where b's pieces have not come yet: the claim raises them.
+    stream->Seek(stream->Length() * 3 / 4, SeekOrigin::Begin);
+    std::vector<std::uint8_t> chunk(10);
+    stream->Read(chunk, 0, 10);
+    const auto raised = handle.get_piece_priorities();
+    const int at = bFirst + static_cast<int>(stream->Position() / torrent.info->piece_length());
+    if (!handle.have_piece(lt::piece_index_t(at))) EXPECT_EQ(raised[static_cast<std::size_t>(at)], lt::top_priority);
+    stream->Dispose();
+    const lt::typed_bitfield<lt::piece_index_t> held = handle.status(lt::torrent_handle::query_pieces).pieces;
+    const auto after = handle.get_piece_priorities();
+    for (int p = 0; p < torrent.info->num_pieces(); ++p) {
+        if (held.get_bit(lt::piece_index_t(p))) continue;  // a held piece needs nothing back
+        EXPECT_EQ(after[static_cast<std::size_t>(p)], lt::dont_download)
+            << "piece " << p << (p >= bFirst && p <= bLast ? " of b.bin" : " of a.bin");
+    }
+}
+
 TEST(StreamFileSwarm, SeeksToTheMiddleAndToTheLastByte) {
     StreamSwarm swarm;
     const MadeTorrent torrent = swarm.Seed(SingleFile("movie.bin", 1024 * 1024), 512 * 1024);
@@ -189,8 +279,9 @@ TEST(StreamFileSwarm, BeforeTheFileExistsFailsButAsksForItsFirstPieces) {
     }
     const lt::torrent_handle handle = swarm.LeecherHandle(torrent);
     EXPECT_TRUE(handle.flags() & lt::torrent_flags::sequential_download);
+    // The reader's piece and the next; the read-ahead follows once the first is there.
     EXPECT_THAT(handle.get_piece_priorities(),
-                ElementsAre(lt::top_priority, lt::top_priority, lt::top_priority));
+                ElementsAre(lt::top_priority, lt::top_priority, lt::default_priority));
 
     ASSERT_TRUE(swarm.seeder.ConnectLeecher(*swarm.leecher, torrent));
     auto stream = swarm.Open(torrent, 0, 10s);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -26,44 +27,75 @@ bool Contains(const std::vector<EngineCall>& calls, const EngineCall& call) {
     return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
 
-TEST(StreamRead, ServesHeldPiecesAndCountsAsOneRefill) {
+// The pieces not held whose last priority call is the top one: what the engine is now asked for
+// first. (A held piece keeps whatever it had: the engine will not fetch it again.)
+std::vector<std::int32_t> TopPieces(const std::vector<EngineCall>& calls, const std::vector<bool>& held) {
+    std::map<std::int32_t, std::int32_t> last;
+    for (const EngineCall& call : calls)
+        if (call.kind == EngineCall::Kind::Priority) last[call.piece] = call.value;
+    std::vector<std::int32_t> top;
+    for (const auto& [piece, priority] : last)
+        if (priority == 7 && !held.at(static_cast<std::size_t>(piece))) top.push_back(piece);
+    return top;
+}
+
+TEST(StreamRead, ServesWrittenPiecesAndAsksTheEngineOnlyToConfirmTheWrites) {
     FakeStream fake(FortyPieces);
-    fake.engine->Hold(0, 39);
+    fake.Finish(0, 39);
     EventLog events(*fake.stream);
     EXPECT_EQ(fake.ReadBytes(1000), FakeStream::Expected(0, 1000));
     EXPECT_EQ(fake.ReadBytes(5000), FakeStream::Expected(1000, 5000));
     EXPECT_EQ(fake.stream->Position(), 6000);
     EXPECT_THAT(events.names, IsEmpty());
-    EXPECT_EQ(fake.clock->sleeps, 0);
-    // The second read came from the buffer: the engine heard nothing more after the first.
-    EXPECT_EQ(fake.engine->bitfieldQueries, 2);
+    EXPECT_EQ(fake.clock->slept, 0ms);
+    // One bitfield when the scheduler was made, one look at the download queue for all pieces.
+    EXPECT_EQ(fake.engine->bitfieldQueries, 1);
+    EXPECT_EQ(fake.engine->queueQueries, 1);
 }
 
 TEST(StreamRead, HandsOutNothingFromHeldPiecesAfterAMissingReadersPiece) {
     FakeStream fake(FortyPieces, 500ms);
-    fake.engine->Hold(1, 39);  // everything but the reader's own piece
+    fake.Finish(1, 39);  // everything but the reader's own piece
     EventLog events(*fake.stream);
     EXPECT_THAT(fake.ReadBytes(100), IsEmpty());
     EXPECT_THAT(events.names, ElementsAre("BufferingStarted", "BufferingCompleted", "ReadTimeout"));
     EXPECT_EQ(fake.stream->Position(), 0);
 }
 
-TEST(StreamRead, StopsAtTheEndOfTheHeldRunFromTheReadersPiece) {
+TEST(StreamRead, ReturnsTheWrittenRunAtOnceInsteadOfWaitingForMore) {
     // Through the stream buffer and straight into the caller's buffer alike.
     for (const std::int32_t count : {40'000, 10 * PieceLength}) {
         FakeStream fake(FortyPieces, 500ms);
-        fake.engine->Hold(0, 1);
-        fake.engine->Hold(3, 39);  // piece 2 missing
-        const auto start = fake.clock->now;
-        EXPECT_EQ(fake.ReadBytes(count), FakeStream::Expected(0, 2 * PieceLength)) << count;
-        EXPECT_EQ(fake.Elapsed(start), 500ms) << count;  // waited its time-out for piece 2, then gave what it had
+        fake.Finish(0, 1);
+        fake.Finish(3, 39);  // piece 2 missing
+        EventLog events(*fake.stream);
+        EXPECT_EQ(fake.ReadBytes(count), FakeStream::Expected(0, std::min(count, 2 * PieceLength))) << count;
+        EXPECT_EQ(fake.clock->slept, 0ms) << count;
+        EXPECT_THAT(events.names, IsEmpty()) << count;
     }
 }
 
-TEST(StreamRead, LargeReadsGoFromTheFileStraightToTheCallerWithinTheRefilledRange) {
+TEST(StreamRead, HandsOutAPassedPieceOnlyOnceItIsWritten) {
+    FakeStream fake(FortyPieces, 5000ms);
+    fake.engine->queued.assign(40, false);
+    fake.engine->queued[0] = true;  // passed, its last block still on its way to the file
+    fake.Finish(0, 0);
+    fake.clock->onSleep = [&](std::chrono::milliseconds slept) {
+        if (slept == 30ms) fake.engine->queued[0] = false;
+    };
+    EventLog events(*fake.stream);
+    const auto start = fake.clock->now;
+    EXPECT_EQ(fake.ReadBytes(100), FakeStream::Expected(0, 100));
+    // Looked again every few milliseconds, and handed the piece out only after it left the queue.
+    EXPECT_GE(fake.Elapsed(start), 30ms);
+    EXPECT_LE(fake.Elapsed(start), 30ms + std::chrono::milliseconds(detail::PieceScheduler::WriteRecheckMs));
+    EXPECT_THAT(events.names, ElementsAre("BufferingStarted", "BufferingCompleted"));
+}
+
+TEST(StreamRead, LargeReadsGoFromTheFileStraightToTheCallerWithinTheWrittenRange) {
     constexpr std::int32_t Large = TorrentStream::Impl::DirectReadBytes;
     FakeStream fake(FortyPieces);
-    fake.engine->Hold(0, 39);
+    fake.Finish(0, 39);
     const auto& buffer = fake.impl->buffer;
     EXPECT_EQ(fake.ReadBytes(Large), FakeStream::Expected(0, Large));
     EXPECT_EQ(fake.ReadBytes(Large), FakeStream::Expected(Large, Large));
@@ -72,104 +104,71 @@ TEST(StreamRead, LargeReadsGoFromTheFileStraightToTheCallerWithinTheRefilledRang
     EXPECT_EQ(fake.ReadBytes(100), FakeStream::Expected(2 * Large, 100));
     EXPECT_EQ(buffer[0], ByteAt(2 * Large));
     EXPECT_EQ(fake.ReadBytes(Large), FakeStream::Expected(2 * Large + 100, Large));
-    // All of it within the first refill's range: the engine heard nothing after that refill.
-    EXPECT_EQ(fake.engine->bitfieldQueries, 2);
-    EXPECT_EQ(fake.clock->sleeps, 0);
+    EXPECT_EQ(fake.engine->queueQueries, 1);
+    EXPECT_EQ(fake.clock->slept, 0ms);
 }
 
-TEST(StreamRead, LargeAndSmallReadsWaitRaiseEventsAndMoveTheWindowAlike) {
-    struct Seen {
-        std::vector<EngineCall> calls;
-        std::vector<std::string> events;
-        std::chrono::milliseconds elapsed;
-        int bitfieldQueries;
-    };
-    const auto run = [](std::int32_t count) {
-        // Pieces large enough that the refill's target, two seconds of reading ahead, stays in
-        // the reader's piece for either size.
-        constexpr std::int32_t Quarter = 262144;
-        FakeStream fake({Quarter, 40, 0, 0, 40 * Quarter}, 5000ms);
+TEST(StreamRead, WaitsOnlyForTheReadersOwnPieceAndWakesWhenItFinishes) {
+    for (const std::int32_t count : {100, TorrentStream::Impl::DirectReadBytes}) {
+        FakeStream fake(FortyPieces, 5000ms);
         EventLog events(*fake.stream);
-        // Pieces arrive one every 100 ms, from the start and from the seek target on.
+        // One piece finishes every 100 ms: 0, 1, 2, ...
         fake.clock->onSleep = [&](std::chrono::milliseconds slept) {
-            const auto arrived = std::min(static_cast<std::int32_t>(slept / 100ms), 20);
-            if (arrived > 0) fake.engine->Hold(0, arrived - 1);
-            if (arrived > 6) fake.engine->Hold(20, 20 + arrived - 7);
+            if (slept % 100ms == 0ms && slept <= 4000ms) fake.Finish(static_cast<std::int32_t>(slept / 100ms) - 1, static_cast<std::int32_t>(slept / 100ms) - 1);
         };
         const auto start = fake.clock->now;
-        EXPECT_EQ(fake.ReadBytes(count).size(), static_cast<std::size_t>(count));
-        fake.stream->Seek(20 * Quarter, SeekOrigin::Begin);
-        EXPECT_EQ(fake.ReadBytes(count), FakeStream::Expected(20 * Quarter, count));
-        return Seen{fake.engine->calls, events.names, fake.Elapsed(start), fake.engine->bitfieldQueries};
-    };
-    const Seen small = run(100), large = run(TorrentStream::Impl::DirectReadBytes);
-    EXPECT_EQ(large.calls, small.calls);
-    EXPECT_EQ(large.events, small.events);
-    EXPECT_EQ(large.elapsed, small.elapsed);
-    EXPECT_EQ(large.bitfieldQueries, small.bitfieldQueries);
-    EXPECT_THAT(small.events, ElementsAre("BufferingStarted", "BufferingCompleted", "BufferingStarted", "BufferingCompleted"));
-}
-
-TEST(StreamRead, HandsOutWhatTheFileHasWhenItIsShorterOnDiskThanItsHeldPieces) {
-    for (const std::int32_t count : {40'000, 10 * PieceLength}) {
-        FakeStream fake(FortyPieces, 200ms);
-        fake.engine->Hold(0, 39);
-        std::filesystem::resize_file(fake.dir / "file", PieceLength + 10);
-        const auto start = fake.clock->now;
-        EXPECT_EQ(fake.ReadBytes(count), FakeStream::Expected(0, PieceLength + 10)) << count;
-        // It waited for more, one poll at a time, instead of spinning.
-        EXPECT_EQ(fake.Elapsed(start), 200ms) << count;
-        EXPECT_EQ(fake.clock->sleeps, 4) << count;
+        EXPECT_EQ(fake.ReadBytes(count), FakeStream::Expected(0, std::min(count, PieceLength))) << count;
+        EXPECT_EQ(fake.Elapsed(start), 100ms) << count;
+        EXPECT_THAT(events.names, ElementsAre("BufferingStarted", "BufferingCompleted")) << count;
+        // Woken by the finished piece: no look at the bitfield beyond the scheduler's first.
+        EXPECT_EQ(fake.engine->bitfieldQueries, 1) << count;
     }
 }
 
-TEST(StreamRead, WaitsForTheReadersPieceAndTheTwoAfterIt) {
-    FakeStream fake(FortyPieces, 5000ms);
-    EventLog events(*fake.stream);
-    // One piece arrives every 100 ms: 0, 1, 2, ...
+TEST(StreamRead, PollsTheBitfieldOnlyAsAFallbackForAlertsThatNeverCame) {
+    FakeStream fake(FortyPieces, 1000ms);
     fake.clock->onSleep = [&](std::chrono::milliseconds slept) {
-        const auto arrived = static_cast<std::int32_t>(slept / 100ms);
-        if (arrived > 0) fake.engine->Hold(0, std::min(arrived - 1, 39));
+        if (slept == 600ms) fake.engine->Hold(0, 39);  // held, but no alert said so
     };
     const auto start = fake.clock->now;
-    const auto bytes = fake.ReadBytes(100);
-    EXPECT_EQ(bytes, FakeStream::Expected(0, 100));
-    EXPECT_EQ(fake.Elapsed(start), 500ms);  // three pieces for the read, five for the refill
-    EXPECT_THAT(events.names, ElementsAre("BufferingStarted", "BufferingCompleted"));
+    EXPECT_EQ(fake.ReadBytes(10), FakeStream::Expected(0, 10));
+    const auto poll = std::chrono::milliseconds(detail::PieceScheduler::FallbackPollMs);
+    EXPECT_EQ(fake.Elapsed(start), (600ms / poll + 1) * poll);
 }
 
 TEST(StreamRead, NearTheFilesEndNeedsOnlyThePiecesLeft) {
     FakeStream fake(FortyPieces, 5000ms);
-    fake.engine->Hold(38, 39);
+    fake.Finish(38, 39);
     fake.stream->Seek(38 * PieceLength + 5, SeekOrigin::Begin);
     EXPECT_EQ(fake.ReadBytes(3 * PieceLength), FakeStream::Expected(38 * PieceLength + 5, 2 * PieceLength - 5));
-    EXPECT_EQ(fake.clock->sleeps, 0);
+    EXPECT_EQ(fake.clock->slept, 0ms);
     EXPECT_EQ(fake.stream->Position(), fake.stream->Length());
 }
 
-TEST(StreamRead, FileNotStartingTheTorrentWaitsForItsOwnPieces) {
+TEST(StreamRead, FileNotStartingTheTorrentClaimsItsOwnPieces) {
     FakeStream fake({PieceLength, 40, 3, 100, 10 * PieceLength}, 200ms);
-    fake.engine->Hold(0, 2);
+    fake.Finish(0, 2);
     EXPECT_THAT(fake.ReadBytes(10), IsEmpty());
-    // The window went to the file's first piece before the read waited for it.
-    EXPECT_EQ(fake.engine->calls.front(), Priority(2, 7));
-    EXPECT_TRUE(Contains(fake.engine->calls, Deadline(3, 0)));
-    fake.engine->Hold(3, 39);
+    EXPECT_THAT(TopPieces(fake.engine->Calls(), fake.engine->held), ElementsAre(3, 4));
+    EXPECT_TRUE(Contains(fake.engine->Calls(), Deadline(3, 0)));
+    fake.Finish(3, 39);
     EXPECT_EQ(fake.ReadBytes(10), FakeStream::Expected(0, 10));
 }
 
-TEST(StreamRead, NeverOutlastsItsTimeOutByMoreThanOnePoll) {
+TEST(StreamRead, NeverOutlastsItsTimeOut) {
     struct Case {
         const char* what;
         std::function<void(FakeStream&)> script;
     };
     const Case cases[] = {
         {"nothing arrives", [](FakeStream&) {}},
-        {"reader's piece held, next never", [](FakeStream& f) { f.engine->Hold(0, 0); }},
-        {"two pieces held, refill wants five", [](FakeStream& f) { f.engine->Hold(0, 2); }},
+        {"passed, never written", [](FakeStream& f) {
+             f.engine->queued.assign(40, true);
+             f.Finish(0, 39);
+         }},
         {"pieces trickle in", [](FakeStream& f) {
              f.clock->onSleep = [&f](std::chrono::milliseconds slept) {
-                 f.engine->Hold(0, std::min<std::int32_t>(static_cast<std::int32_t>(slept / 170ms), 39));
+                 if (slept % 170ms == 0ms && slept / 170ms < 40) f.Finish(0, static_cast<std::int32_t>(slept / 170ms));
              };
          }},
     };
@@ -179,42 +178,26 @@ TEST(StreamRead, NeverOutlastsItsTimeOutByMoreThanOnePoll) {
             c.script(fake);
             const auto start = fake.clock->now;
             fake.ReadBytes(40 * PieceLength);
-            EXPECT_LE(fake.Elapsed(start), timeout + 50ms) << c.what << ", time-out " << timeout.count();
+            EXPECT_LE(fake.Elapsed(start), timeout) << c.what << ", time-out " << timeout.count();
         }
     }
 }
 
-TEST(StreamRead, MovesTheWindowToTheSeekTargetBeforeWaiting) {
+TEST(StreamRead, AfterASeekClaimsTheNewPieceUrgentlyAndLetsTheOldWindowGo) {
     FakeStream fake(FortyPieces, 300ms);
-    fake.engine->Hold(0, 9);
-    fake.ReadBytes(10);  // window at piece 0
-    fake.engine->calls.clear();
-    std::vector<EngineCall> beforeFirstSleep;
+    fake.Finish(0, 9);
+    fake.ReadBytes(10);
+    EXPECT_THAT(TopPieces(fake.engine->Calls(), fake.engine->held), ElementsAre(10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
+                                                             29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39));
+    std::vector<EngineCall> beforeFirstWait;
     fake.clock->onSleep = [&](std::chrono::milliseconds) {
-        if (beforeFirstSleep.empty()) beforeFirstSleep = fake.engine->calls;
+        if (beforeFirstWait.empty()) beforeFirstWait = fake.engine->Calls();
     };
     fake.stream->Seek(20 * PieceLength, SeekOrigin::Begin);
     EXPECT_THAT(fake.ReadBytes(10), IsEmpty());
-    std::vector<EngineCall> expected;
-    for (std::int32_t p = 0; p <= 10; ++p) {
-        expected.push_back(ResetDeadline(p));
-        expected.push_back(Priority(p, 4));
-    }
-    for (std::int32_t p = 19; p <= 30; ++p) {
-        const std::int32_t d = p - 20;
-        expected.push_back(Priority(p, std::max(4, 7 - d / 5)));
-        expected.push_back(Deadline(p, 2 * d * (d + 15)));
-    }
-    EXPECT_EQ(beforeFirstSleep, expected);
-}
-
-TEST(StreamRead, AsksTheEngineOnceForEveryPoll) {
-    FakeStream fake(FortyPieces, 1000ms);
-    EXPECT_THAT(fake.ReadBytes(10), IsEmpty());
-    // One bitfield per availability test: the first test, one after each of the 20 sleeps,
-    // and the refill's own test after the time-out.
-    EXPECT_EQ(fake.clock->sleeps, 20);
-    EXPECT_EQ(fake.engine->bitfieldQueries, 22);
+    EXPECT_THAT(TopPieces(beforeFirstWait, fake.engine->held), ElementsAre(20, 21));
+    EXPECT_TRUE(Contains(beforeFirstWait, Deadline(20, 0)));
+    EXPECT_TRUE(Contains(beforeFirstWait, Deadline(21, detail::DeadlineStepMs)));
 }
 
 TEST(StreamRead, CountsPiecesTheEngineDoesNotReportAsMissing) {
@@ -226,58 +209,51 @@ TEST(StreamRead, CountsPiecesTheEngineDoesNotReportAsMissing) {
     EXPECT_THAT(fake.ReadBytes(10), IsEmpty());
 }
 
-TEST(StreamRead, LargerThanTheBufferRefillsWithinOneCall) {
+TEST(StreamRead, LargerThanTheBufferCopiesTheWholeWrittenRunInOneCall) {
     FakeStream fake({1024 * 1024, 10, 0, 0, 10 * 1024 * 1024 - 3});
-    fake.engine->Hold(0, 9);
+    fake.Finish(0, 9);
     const auto bytes = fake.ReadBytes(10 * 1024 * 1024);
     EXPECT_EQ(bytes.size(), 10u * 1024 * 1024 - 3);
     EXPECT_TRUE(bytes == FakeStream::Expected(0, 10 * 1024 * 1024 - 3));
     EXPECT_EQ(fake.stream->Position(), fake.stream->Length());
 }
 
-TEST(StreamRead, AtTheEndReturnsZeroWithoutEventOrRateChange) {
+TEST(StreamRead, AtTheEndReturnsZeroWithoutEvent) {
     FakeStream fake(FortyPieces);
-    fake.engine->Hold(0, 39);
+    fake.Finish(0, 39);
     EventLog events(*fake.stream);
     EXPECT_EQ(fake.stream->Seek(-10, SeekOrigin::End), fake.stream->Length() - 10);
     EXPECT_EQ(fake.ReadBytes(100).size(), 10u);
-    const double rate = fake.impl->averageReadRate;
-    fake.clock->now += 1s;
     EXPECT_EQ(fake.stream->Seek(0, SeekOrigin::End), fake.stream->Length());
     EXPECT_THAT(fake.ReadBytes(100), IsEmpty());
-    EXPECT_EQ(fake.impl->averageReadRate, rate);
     EXPECT_THAT(events.names, IsEmpty());
 }
 
-TEST(StreamRead, OfNothingOrWithoutTimeRaisesReadTimeoutAndFoldsZeroIn) {
+TEST(StreamRead, OfNothingOrWithoutTimeRaisesReadTimeout) {
     FakeStream fake(FortyPieces);
-    fake.engine->Hold(0, 39);
+    fake.Finish(0, 39);
     EventLog events(*fake.stream);
-    fake.impl->averageReadRate = 1000.0;
-    fake.clock->now += 1s;
     EXPECT_THAT(fake.ReadBytes(0), IsEmpty());
-    EXPECT_DOUBLE_EQ(fake.impl->averageReadRate, 700.0);
     EXPECT_THAT(events.names, ElementsAre("ReadTimeout"));
 
     FakeStream noTime(FortyPieces, 0ms);
-    noTime.engine->Hold(0, 39);
-    noTime.impl->PreloadBuffer(noTime.clock->now);  // bytes in the buffer do not help
+    noTime.Finish(0, 39);
     EventLog noTimeEvents(*noTime.stream);
     EXPECT_THAT(noTime.ReadBytes(10), IsEmpty());
     EXPECT_THAT(noTimeEvents.names, ElementsAre("ReadTimeout"));
 }
 
-TEST(StreamRead, OfAnEmptyFileReturnsZeroWithoutEvent) {
+TEST(StreamRead, OfAnEmptyFileReturnsZeroWithoutEventOrClaim) {
     FakeStream fake({PieceLength, 4, 2, 0, 0});
     EventLog events(*fake.stream);
     EXPECT_THAT(fake.ReadBytes(10), IsEmpty());
     EXPECT_THAT(events.names, IsEmpty());
-    EXPECT_THAT(fake.engine->calls, IsEmpty());
+    EXPECT_THAT(fake.engine->Calls(), ElementsAre(Sequential()));
 }
 
 TEST(StreamRead, ChecksTheDestinationOfEachCopy) {
     FakeStream fake(FortyPieces);
-    fake.engine->Hold(0, 39);
+    fake.Finish(0, 39);
     std::vector<std::uint8_t> out(100);
     EXPECT_THROW(fake.stream->Read(out, -1, 10), ArgumentOutOfRangeException);
     EXPECT_THROW(fake.stream->Read({}, 0, 10), ArgumentNullException);
@@ -289,7 +265,7 @@ TEST(StreamRead, ChecksTheDestinationOfEachCopy) {
 
 TEST(StreamRead, PassesEngineFailuresOutAndKeepsServingTheBuffer) {
     FakeStream fake(FortyPieces);
-    fake.engine->Hold(0, 9);  // the buffer gets pieces 0 to 9
+    fake.Finish(0, 9);  // the buffer gets pieces 0 to 9
     fake.ReadBytes(10);
     fake.engine->torrentGone = true;
     EXPECT_EQ(fake.ReadBytes(100), FakeStream::Expected(10, 100));
@@ -302,15 +278,15 @@ TEST(StreamRead, PassesEngineFailuresOutAndKeepsServingTheBuffer) {
 TEST(StreamRead, RetriesFileErrorsEveryPollUntilItsTimeOut) {
     for (const std::int32_t count : {10, TorrentStream::Impl::DirectReadBytes}) {
         FakeStream fake(FortyPieces, 200ms);
-        fake.engine->Hold(0, 39);
+        fake.Finish(0, 39);
         fake.impl->fileStream = detail::PositionalFile::Open(fake.dir.Path().string());  // reads fail: a directory
         EventLog events(*fake.stream);
         const auto start = fake.clock->now;
         EXPECT_THAT(fake.ReadBytes(count), IsEmpty()) << count;
         EXPECT_EQ(fake.Elapsed(start), 200ms) << count;
         EXPECT_EQ(fake.clock->sleeps, 4) << count;
-        // Each retry refilled: a failed read leaves no range to serve from.
-        EXPECT_EQ(fake.engine->bitfieldQueries, 2 * 4) << count;
+        // The pieces were confirmed written once; the retries only read the file again.
+        EXPECT_EQ(fake.engine->queueQueries, 1) << count;
         EXPECT_THAT(events.names, ElementsAre("ReadTimeout")) << count;
     }
 }
@@ -321,15 +297,122 @@ TEST(StreamRead, AFailingHandlerEndsTheReadAndLeavesTheStreamUsable) {
         [](TorrentStream&, const EventArgs&) { throw std::runtime_error("handler failed"); });
     EXPECT_THROW(fake.ReadBytes(10), std::runtime_error);
     fake.stream->BufferingStarted().Unsubscribe(token);
-    fake.engine->Hold(0, 39);
+    fake.Finish(0, 39);
     EXPECT_EQ(fake.ReadBytes(10), FakeStream::Expected(0, 10));
     std::thread([&] { fake.stream->Dispose(); }).join();  // the lock and the call count were given back
     EXPECT_TRUE(fake.engine->released);
 }
 
+TEST(StreamRead, AWaitEndsWithTheTorrentsFailureOrTheEnginesOnceTheTorrentIsGone) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeStream&)> end;
+        std::function<void(std::function<void()>)> expect;
+    };
+    const Case cases[] = {
+        {"the torrent failed",
+         [](FakeStream& f) { f.scheduler.lock()->TorrentFailed("No space left on device"); },
+         [](std::function<void()> read) {
+             try {
+                 read();
+                 ADD_FAILURE() << "no failure";
+             } catch (const TorrentException& e) {
+                 EXPECT_THAT(e.what(), ::testing::HasSubstr("No space left on device"));
+             }
+         }},
+        {"the torrent's status says it stopped with an error, no alert said so",
+         [](FakeStream& f) {
+             std::lock_guard guard(f.engine->mutex);
+             f.engine->error = "v1 and v2 hashes do not describe the same data";
+         },
+         [](std::function<void()> read) {
+             try {
+                 read();
+                 ADD_FAILURE() << "no failure";
+             } catch (const TorrentException& e) {
+                 EXPECT_THAT(e.what(), ::testing::HasSubstr("v1 and v2 hashes"));
+             }
+         }},
+        {"the torrent was removed",
+         [](FakeStream& f) {
+             f.engine->torrentGone = true;
+             f.scheduler.lock()->TorrentRemoved();
+         },
+         [](std::function<void()> read) { EXPECT_THROW(read(), std::system_error); }},
+    };
+    for (const Case& c : cases) {
+        FakeStream fake(FortyPieces, 60s);
+        fake.clock->onSleep = [&](std::chrono::milliseconds slept) {
+            if (slept == 40ms) c.end(fake);
+        };
+        const auto start = fake.clock->now;
+        c.expect([&] { fake.ReadBytes(10); });
+        EXPECT_LT(fake.Elapsed(start), 40ms + std::chrono::milliseconds(detail::PieceScheduler::FallbackPollMs)) << c.what;
+    }
+}
+
+TEST(StreamsOfOneTorrent, ShareTheSchedulerAndReleaseOnlyTheirOwnClaims) {
+    FakeStream fake(FortyPieces, 100ms);
+    fake.Finish(0, 0);
+    EXPECT_EQ(fake.ReadBytes(10).size(), 10u);  // the first reader at piece 0, read-ahead 1..39
+    TorrentStream::Impl* second = nullptr;
+    auto other = fake.Another(100ms, &second);
+    other->Seek(30 * PieceLength, SeekOrigin::Begin);
+    std::vector<std::uint8_t> bytes(10);
+    EXPECT_EQ(other->Read(bytes, 0, 10), 0);  // waits for piece 30 with a deadline
+    EXPECT_TRUE(Contains(fake.engine->Calls(), Deadline(30, 0)));
+    fake.engine->ClearCalls();
+    // Releasing the first leaves the second's pieces alone.
+    fake.stream->Dispose();
+    for (const EngineCall& call : fake.engine->Calls())
+        if (call.piece == 30 || call.piece == 31) ADD_FAILURE() << "the second stream's piece touched: " << call;
+    EXPECT_THAT(TopPieces(fake.engine->Calls(), fake.engine->held), IsEmpty());
+    const auto priorities = fake.engine->Calls();
+    EXPECT_TRUE(Contains(priorities, Priority(1, 4)));
+    EXPECT_FALSE(fake.engine->released);  // the scheduler stays with the second stream
+    other->Dispose();
+    EXPECT_TRUE(Contains(fake.engine->Calls(), ResetDeadline(30)));
+    EXPECT_TRUE(fake.engine->released);
+}
+
+TEST(StreamRelease, WhileOtherThreadsReadSeekAndAskTheyFinishOrSeeItReleased) {
+    // Real time and real threads: each call either does its work or throws ObjectDisposedException.
+    for (int round = 0; round < 20; ++round) {
+        auto fake = std::make_unique<FakeStream>(FortyPieces, 2000ms, std::vector<std::uint8_t>{}, true);
+        fake->Finish(0, 19);  // half the file: some reads are served, others wait
+        std::atomic<bool> go{false};
+        std::atomic<int> done{0}, refused{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 6; ++t)
+            callers.emplace_back([&, t] {
+                while (!go) std::this_thread::yield();
+                for (int i = 0; i < 50; ++i) {
+                    try {
+                        switch ((t + i) % 3) {
+                            case 0: fake->ReadBytes(4096); break;
+                            case 1: fake->stream->Seek(((t * 7 + i) % 40) * PieceLength, SeekOrigin::Begin); break;
+                            default: fake->stream->GetBufferState(); break;
+                        }
+                        ++done;
+                    } catch (const ObjectDisposedException& e) {
+                        EXPECT_EQ(e.ObjectName(), "TorrentStream");
+                        ++refused;
+                    }
+                }
+            });
+        go = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+        fake->stream->Dispose();
+        for (std::thread& caller : callers) caller.join();
+        EXPECT_EQ(done + refused, 6 * 50);
+        EXPECT_TRUE(fake->engine->released);
+        fake.reset();
+    }
+}
+
 TEST(StreamBufferState, SaysWhatIsReadableAndWhatAWaitingReadWaitsFor) {
     FakeStream fake(FortyPieces, 200ms);
-    fake.engine->Hold(0, 4);
+    fake.Finish(0, 4);
     fake.engine->peers.assign(40, 2);
     fake.engine->downloadRate = 123'456;
     fake.stream->Seek(100, SeekOrigin::Begin);
@@ -370,6 +453,7 @@ TEST(StreamBufferStateValue, BufferedSecondsIsContiguousBytesAtTheReadRate) {
 
 TEST(StreamSeek, MovesWithinZeroToLengthFromEachOrigin) {
     FakeStream fake(FortyPieces);
+    const std::vector<EngineCall> callsBefore = fake.engine->Calls();
     const std::int64_t length = fake.stream->Length();
     EXPECT_EQ(fake.stream->Seek(100, SeekOrigin::Begin), 100);
     EXPECT_EQ(fake.stream->Seek(-50, SeekOrigin::Current), 50);
@@ -400,7 +484,7 @@ TEST(StreamSeek, MovesWithinZeroToLengthFromEachOrigin) {
         EXPECT_STREQ(e.what(), "Invalid SeekOrigin.");
     }
     EXPECT_EQ(fake.stream->Position(), 7);
-    EXPECT_THAT(fake.engine->calls, IsEmpty());
+    EXPECT_EQ(fake.engine->Calls(), callsBefore);  // a seek asks the engine nothing
 }
 
 TEST(StreamContract, IsReadOnly) {
@@ -426,7 +510,7 @@ TEST(StreamContract, IsReadOnly) {
 
 TEST(StreamRelease, LeavesLengthAndPositionAnsweringAndRefusesReadsAndSeeks) {
     FakeStream fake(FortyPieces);
-    fake.engine->Hold(0, 39);
+    fake.Finish(0, 39);
     fake.ReadBytes(10);
     fake.stream->Dispose();
     EXPECT_TRUE(fake.engine->released);
@@ -448,13 +532,19 @@ TEST(StreamRelease, LeavesLengthAndPositionAnsweringAndRefusesReadsAndSeeks) {
 TEST(StreamRelease, FromAHandlerEndsTheReadAsIfTimedOut) {
     FakeStream fake(FortyPieces, 5000ms);
     EventLog events(*fake.stream);
-    fake.stream->BufferingStarted().Subscribe([&](TorrentStream& sender, const EventArgs&) { sender.Dispose(); });
-    const auto callsBefore = fake.engine->calls.size();
+    std::vector<EngineCall> atRelease;
+    fake.stream->BufferingStarted().Subscribe([&](TorrentStream& sender, const EventArgs&) {
+        sender.Dispose();
+        atRelease = fake.engine->Calls();
+    });
     EXPECT_THAT(fake.ReadBytes(10), IsEmpty());
-    EXPECT_EQ(fake.clock->sleeps, 0);
+    EXPECT_EQ(fake.clock->slept, 0ms);
     EXPECT_THAT(events.names, ElementsAre("BufferingStarted", "BufferingCompleted", "ReadTimeout"));
-    // The window move before the wait came before the release; nothing came after it.
-    EXPECT_EQ(fake.engine->calls.size(), callsBefore + 2 * 11);
+    // The release withdrew the claim at once (deadlines reset, priorities back); nothing after it.
+    ASSERT_GE(atRelease.size(), 4u);
+    EXPECT_THAT(std::vector<EngineCall>(atRelease.end() - 4, atRelease.end()),
+                ElementsAre(ResetDeadline(0), ResetDeadline(1), Priority(0, 4), Priority(1, 4)));
+    EXPECT_EQ(fake.engine->Calls(), atRelease);
     EXPECT_TRUE(fake.engine->released);
 }
 
@@ -484,7 +574,6 @@ TEST(StreamRelease, FromAnotherThreadEndsTheReadAtItsNextPoll) {
     }
     reader.join();
     EXPECT_EQ(got, 0);
-    EXPECT_EQ(fake.clock->sleeps, 1);
     EXPECT_FALSE(releasedDuringRead);  // the read still held the engine while it ran
     EXPECT_TRUE(fake.engine->released);
 }

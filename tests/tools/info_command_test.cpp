@@ -5,6 +5,7 @@
 #include "command_process.hpp"
 #include "support/swarm.hpp"
 #include "support/test_support.hpp"
+#include "torrent_web.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,12 +54,42 @@ TEST(InfoCommand, TellsWhatAMagnetLinkCarries) {
     EXPECT_TRUE(Has(result.output, "peers: 1\n  127.0.0.1:6881\n")) << result.output;
 }
 
+TEST(InfoCommand, TakesABareInfoHashAnyCaseOfTheMagnetSchemeAndAUrl) {
+    TempDir dir;
+    const MadeTorrent made = MakeTorrent(SingleFile("fetched.mkv", 30000, TorrentVersion::V1Only), dir.Path());
+    Testing::TorrentWeb web;
+    const std::string v1(40, 'c');
+    const std::string v2 = std::string(32, 'd') + std::string(32, 'E');
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {v1, {"info hash v1: " + v1 + "\n", "files: unknown"}},
+        {v2, {"info hash v2: " + std::string(32, 'd') + std::string(32, 'e') + "\n", "files: unknown"}},
+        {"MAGNET:?xt=urn:btih:" + v1 + "&dn=Up", {"name: Up\n", "info hash v1: " + v1}},
+        {web.Publish("/t/fetched.torrent", made.torrentData), {"name: fetched.mkv\n", "  0  30000  fetched.mkv\n"}},
+    };
+    for (const auto& [source, parts] : cases) {
+        const CommandResult result = RunKessling({"info", source});
+        ASSERT_EQ(result.exitCode, 0) << source << ": " << result.error;
+        for (const std::string& part : parts) EXPECT_TRUE(Has(result.output, part)) << source << ":\n" << result.output;
+    }
+}
+
 TEST(InfoCommand, FailsWithOneLineForSourcesThatAreNoTorrent) {
     TempDir dir;
     std::ofstream(dir / "garbage.torrent") << "d4:spam";
-    for (const std::string& source : {dir / "missing.torrent", dir / "garbage.torrent", dir.Path().string(),
-                                      std::string("magnet:?xt=urn:btih:nothex"), std::string("magnet:?dn=x")}) {
+    Testing::TorrentWeb web;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {dir / "missing.torrent", "missing.torrent: no such file"},
+        {dir / "garbage.torrent", "garbage.torrent: not a .torrent file ("},
+        {dir.Path().string(), ": a directory, not a .torrent file"},
+        {std::string(39, 'a'), ": no such file"},
+        {"magnet:?xt=urn:btih:nothex", "not a usable magnet link"},
+        {"magnet:?dn=x", "not a usable magnet link"},
+        {web.Publish("/garbage.torrent", {'d', '4'}), "garbage.torrent: the answer is not a .torrent file"},
+        {"http://127.0.0.1:" + std::to_string(web.Port()) + "/none.torrent", "none.torrent: the server answered 404"},
+    };
+    for (const auto& [source, reason] : cases) {
         const CommandResult result = RunKessling({"info", source});
+        EXPECT_NE(result.error.find(reason), std::string::npos) << source << ": " << result.error;
         EXPECT_EQ(result.exitCode, 1) << source;
         EXPECT_TRUE(result.output.empty()) << source;
         EXPECT_EQ(result.error.rfind("kessling: ", 0), 0u) << source << ": " << result.error;

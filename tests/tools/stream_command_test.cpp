@@ -6,6 +6,7 @@
 #include "command_process.hpp"
 #include "support/swarm.hpp"
 #include "support/test_support.hpp"
+#include "torrent_web.hpp"
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,53 @@ TEST_F(StreamCommand, WritesTheChosenFileToTheOutputFile) {
     EXPECT_TRUE(AsText(ReadFileBytes(dir / "out.bin")) == ContentOf(made, "first.bin"));
 }
 
+// Bytes of `other` on disk outside the pieces it shares with `chosen` that are not zero.
+std::size_t FetchedBeyondSharedPieces(const MadeTorrent& made, const std::string& chosen, const std::string& other,
+                                      const std::filesystem::path& savePath) {
+    const lt::file_storage& storage = made.info->files();
+    const auto range = [&](const std::string& name) {
+        const lt::file_index_t index(IndexOf(made, name));
+        return std::pair{storage.file_offset(index), storage.file_offset(index) + storage.file_size(index)};
+    };
+    const std::int64_t piece = storage.piece_length();
+    const auto [chosenStart, chosenEnd] = range(chosen);
+    const std::int64_t sharedStart = chosenStart / piece * piece;
+    const std::int64_t sharedEnd = ((chosenEnd - 1) / piece + 1) * piece;
+    const auto [otherStart, otherEnd] = range(other);
+    std::vector<std::uint8_t> onDisk;
+    for (const std::string& file : made.files)
+        if (file.ends_with(other) && std::filesystem::exists(savePath / file)) onDisk = ReadFileBytes(savePath / file);
+    std::size_t fetched = 0;
+    for (std::int64_t at = otherStart; at < otherEnd && at - otherStart < static_cast<std::int64_t>(onDisk.size()); ++at)
+        if ((at < sharedStart || at >= sharedEnd) && onDisk[static_cast<std::size_t>(at - otherStart)] != 0) ++fetched;
+    return fetched;
+}
+
+TEST_F(StreamCommand, FetchesNoneOfTheOtherFilesBeyondThePiecesTheyShareWithTheChosenOne) {
+    // v1 at 16 KiB pieces: the files meet inside pieces, so the shared pieces are small but real.
+    TorrentSpec spec = MultiFile("trio", {{"a.bin", 300001}, {"b.bin", 200003}, {"c.bin", 500007}},
+                                 TorrentVersion::V1Only);
+    spec.pieceSize = 16 * 1024;
+    const MadeTorrent made = MakeTorrent(spec, dir.Path());
+    seeder.Seed(made);
+    TorrentWeb web;
+    const std::string tracked = WithTracker(made, web.AnnounceUrl(seeder.Port()), dir.Path()).string();
+    const std::vector<std::pair<std::string, std::string>> sources = {
+        {"magnet", seeder.MagnetLink(made)},
+        {"torrent", tracked},
+        {"url", web.Publish("/trio.torrent", ReadFileBytes(tracked))},
+    };
+    for (const auto& [label, source] : sources) {
+        const std::filesystem::path down = dir / ("down-" + label);
+        const CommandResult result = RunKessling({"stream", source, "--local", "--save-path", down.string(),
+                                                  "--file", "b.bin", "-o", dir / "out", "-q"});
+        ASSERT_EQ(result.exitCode, 0) << label << ": " << result.error;
+        EXPECT_TRUE(AsText(ReadFileBytes(dir / "out")) == ContentOf(made, "b.bin")) << label;
+        for (const std::string other : {"a.bin", "c.bin"})
+            EXPECT_EQ(FetchedBeyondSharedPieces(made, "b.bin", other, down), 0u) << label << ": " << other;
+    }
+}
+
 TEST_F(StreamCommand, FailsWithOneLineAndNoDataForUnusableInput) {
     const MadeTorrent made = MakeTorrent(SingleFile("one.bin", 100000), dir.Path());
     seeder.Seed(made);
@@ -56,8 +104,9 @@ TEST_F(StreamCommand, FailsWithOneLineAndNoDataForUnusableInput) {
         {{seeder.MagnetLink(made), "--save-path", dir / "plain-file"}, "is not a directory"},
         {{seeder.MagnetLink(made), "--output", dir / "no-such-dir/out"}, "cannot write"},
         {{"magnet:?xt=urn:btih:nothex"}, "Failed to parse magnet link"},
-        {{"MAGNET:?xt=urn:btih:" + std::string(40, 'a')}, "no such .torrent file"},
-        {{dir / "missing.torrent"}, "no such .torrent file"},
+        {{dir / "missing.torrent"}, "missing.torrent: no such file"},
+        {{dir.Path().string()}, ": a directory, not a .torrent file"},
+        {{dir / "plain-file"}, "plain-file: not a .torrent file ("},
     };
     for (const auto& [arguments, reason] : cases) {
         std::vector<std::string> command{"stream"};

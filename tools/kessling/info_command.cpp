@@ -38,9 +38,9 @@ std::string FormatDescription(const TorrentDescription& description) {
 }
 
 int RunInfo(const InfoOptions& options) {
-    const bool magnet = IsMagnetLink(options.source);
+    const ResolvedSource source(options.source);
     const TorrentDescription description =
-        magnet ? DescribeMagnetLink(options.source) : DescribeTorrentFile(options.source);
+        IsMagnetLink(source.Value()) ? DescribeMagnetLink(source.Value()) : DescribeTorrentFile(source.Value());
     const std::string text = FormatDescription(description);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return std::fflush(stdout) == 0 ? ExitSuccess : ExitFailure;

@@ -46,6 +46,7 @@ private:
 int RunServe(const ServeOptions& options) {
     const std::string savePath = PrepareSavePath(options.savePath);
     const std::chrono::seconds patience(options.timeoutSeconds);
+    const ResolvedSource source(options.source);
 
     const std::unique_ptr<ITorrentSession> session =
         TorrentSession::Create(SessionConfigFrom(options.session, std::getenv(ProxyPasswordVariable)));
@@ -53,8 +54,8 @@ int RunServe(const ServeOptions& options) {
     // Nothing is fetched before a client asks for it, unless --all: a .torrent file's files start
     // at priority 0, a magnet link's as soon as its file list is known.
     std::optional<std::vector<std::int32_t>> priorities;
-    if (!options.all && !IsMagnetLink(options.source) && std::filesystem::is_regular_file(options.source))
-        priorities = std::vector<std::int32_t>(static_cast<std::size_t>(DescribeTorrentFile(options.source).engineFileCount), 0);
+    if (!options.all && !IsMagnetLink(source.Value()) && std::filesystem::is_regular_file(source.Value()))
+        priorities = std::vector<std::int32_t>(static_cast<std::size_t>(DescribeTorrentFile(source.Value()).engineFileCount), 0);
     // Once, before the server runs: a later call would undo the files requests have raised.
     std::once_flag unwanted;
     const auto leaveFilesUnwanted = [&](const TorrentInfo& info) {
@@ -65,7 +66,7 @@ int RunServe(const ServeOptions& options) {
     };
     // From the event, the engine has had the file list for the shortest time before it is told.
     const MetadataSubscription subscribed(*session, [&](const TorrentInfo& info) { leaveFilesUnwanted(info); });
-    const TorrentId id = AddSource(*session, errors, options.source, savePath, patience, priorities);
+    const TorrentId id = AddSource(*session, errors, source.Value(), savePath, patience, priorities);
 
     // The progress line outlives the server, whose requests write to it.
     std::unique_ptr<ProgressLine> progressLine;

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "commands.hpp"
 #include "interruption.hpp"
@@ -59,19 +58,15 @@ private:
 int RunStream(const StreamOptions& options) {
     const std::string savePath = PrepareSavePath(options.savePath);
     Output output(options.output);
+    const ResolvedSource source(options.source);
     const std::chrono::seconds patience(options.timeoutSeconds);
 
     const std::unique_ptr<ITorrentSession> session =
         TorrentSession::Create(SessionConfigFrom(options.session, std::getenv(ProxyPasswordVariable)));
     const TorrentErrorWatch errors(*session);
-    // A .torrent names its files before the add, so nothing but the chosen file is ever asked for.
-    std::optional<std::vector<std::int32_t>> priorities;
-    if (!IsMagnetLink(options.source) && std::filesystem::is_regular_file(options.source)) {
-        const TorrentDescription description = DescribeTorrentFile(options.source);
-        priorities = PrioritiesFetchingOnly(description.engineFileCount,
-                                            ChooseFile(description.files, options.file).engineIndex);
-    }
-    const TorrentId id = AddSource(*session, errors, options.source, savePath, patience, priorities);
+    const FetchingOnly added =
+        AddFetchingOnly(*session, errors, source.Value(), savePath, patience, options.file);
+    const TorrentId& id = added.id;
 
     std::atomic<std::int64_t> position{0};
     std::atomic<std::int64_t> fileSize{-1};
@@ -85,12 +80,8 @@ int RunStream(const StreamOptions& options) {
         return line;
     });
 
-    const TorrentInfo info = AwaitMetadata(*session, errors, id, patience);
-    const NumberedFiles files = NumberFiles(info);
-    const NumberedFile& chosen = ChooseFile(files, options.file);
-    const std::int32_t fileIndex = chosen.engineIndex;
-    FetchOnly(*session, info, fileIndex);
-    const std::int64_t size = chosen.size;
+    const std::int32_t fileIndex = added.file.engineIndex;
+    const std::int64_t size = added.file.size;
     fileSize = size;
 
     CopyEnd end = CopyEnd::Complete;

@@ -1,5 +1,6 @@
 #include "text_format.hpp"
 
+#include <cctype>
 #include <cstdio>
 
 namespace Kessling::Tool {
@@ -44,6 +45,13 @@ std::string Printable(std::string_view text) {
         else printable += c;
     }
     return printable;
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
 }
 
 }  // namespace Kessling::Tool

@@ -16,6 +16,8 @@ std::string FormatRate(double bytesPerSecond);
 std::string FormatSeconds(std::chrono::duration<double> duration);
 // "42.0%" for 0.42.
 std::string FormatPercent(double fraction);
+// True when text begins with prefix (given in lower case) in any case: URI schemes.
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
 // Outside text (a request's path, a torrent's name) for a terminal: control characters become
 // \xNN, so that nobody can send the terminal escape sequences.
 std::string Printable(std::string_view text);

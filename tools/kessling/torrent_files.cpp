@@ -13,6 +13,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "text_format.hpp"
 #include "tool_error.hpp"
 
 namespace Kessling::Tool {
@@ -134,7 +135,7 @@ std::string MagnetLinkFor(const std::vector<std::uint8_t>& torrent) {
 TorrentDescription DescribeTorrentFile(const std::string& path) {
     lt::error_code error;
     const lt::torrent_info info(path, error);
-    if (error) throw ToolError(path + ": " + error.message());
+    if (error) throw ToolError(Printable(path) + ": not a .torrent file (" + error.message() + ")");
 
     TorrentDescription description;
     description.name = info.name();

@@ -2,11 +2,19 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "interruption.hpp"
+#include "text_format.hpp"
+#include "torrent_download.hpp"
 #include "tool_error.hpp"
+#include "torrent_files.hpp"
 
 namespace Kessling::Tool {
 
@@ -25,7 +33,71 @@ bool IsFileNotCreatedYet(const std::exception& failure) {
     return false;
 }
 
+std::vector<std::int32_t> PrioritiesFetchingOnly(std::int32_t engineFileCount, std::int32_t engineIndex) {
+    constexpr std::int32_t DefaultPriority = 4;
+    std::vector<std::int32_t> priorities(static_cast<std::size_t>(engineFileCount), 0);
+    priorities.at(static_cast<std::size_t>(engineIndex)) = DefaultPriority;
+    return priorities;
+}
+
+bool IsInfoHash(const std::string& text) {
+    return (text.size() == 40 || text.size() == 64) &&
+           text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+std::string WithLowerCaseScheme(std::string link) {
+    for (std::size_t i = 0; i < link.size() && link[i] != ':'; ++i)
+        link[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(link[i])));
+    return link;
+}
+
+// A torrent file is read whole by the engine; say plainly what a path is when it is no torrent.
+void CheckTorrentFile(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (!fs::exists(status)) throw ToolError(Printable(path) + ": no such file");
+    if (fs::is_directory(status)) throw ToolError(Printable(path) + ": a directory, not a .torrent file");
+    if (!fs::is_regular_file(status)) throw ToolError(Printable(path) + ": not a .torrent file");
+}
+
 }  // namespace
+
+ResolvedSource::ResolvedSource(const std::string& source) {
+    if (StartsWithIgnoringCase(source, "magnet:")) {
+        value_ = WithLowerCaseScheme(source);
+        return;
+    }
+    std::error_code error;
+    if (IsInfoHash(source) && !std::filesystem::exists(source, error)) {
+        // A 64-digit hash is a v2 one: a multihash of SHA-256 (0x12) with 32 bytes (0x20).
+        value_ = source.size() == 40 ? "magnet:?xt=urn:btih:" + source : "magnet:?xt=urn:btmh:1220" + source;
+        return;
+    }
+    if (IsHttpUrl(source)) {
+        const std::vector<std::uint8_t> torrent = DownloadTorrent(source);
+        std::string directory = (std::filesystem::temp_directory_path() / "kessling-XXXXXX").string();
+        if (!mkdtemp(directory.data())) throw ToolError(std::string("cannot make a temporary directory: ") + std::strerror(errno));
+        temporaryDirectory_ = directory;
+        value_ = directory + "/downloaded.torrent";
+        std::ofstream file(value_, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(torrent.data()), static_cast<std::streamsize>(torrent.size()));
+        if (!file.flush()) throw ToolError("cannot keep the downloaded .torrent in " + directory);
+        try {
+            DescribeTorrentFile(value_);
+        } catch (const ToolError&) {
+            throw ToolError(Printable(source) + ": the answer is not a .torrent file");
+        }
+        return;
+    }
+    CheckTorrentFile(source);
+    value_ = source;
+}
+
+ResolvedSource::~ResolvedSource() {
+    std::error_code ignored;
+    if (!temporaryDirectory_.empty()) std::filesystem::remove_all(temporaryDirectory_, ignored);
+}
 
 TorrentErrorWatch::TorrentErrorWatch(ITorrentSession& session) : session_(session) {
     subscription_ = session.TorrentError().Subscribe([this](ITorrentSession&, const TorrentErrorEventArgs& args) {
@@ -58,13 +130,6 @@ std::string PrepareSavePath(const std::string& savePath) {
 }
 
 bool IsMagnetLink(const std::string& source) { return source.rfind("magnet:", 0) == 0; }
-
-std::vector<std::int32_t> PrioritiesFetchingOnly(std::int32_t engineFileCount, std::int32_t engineIndex) {
-    constexpr std::int32_t DefaultPriority = 4;
-    std::vector<std::int32_t> priorities(static_cast<std::size_t>(engineFileCount), 0);
-    priorities.at(static_cast<std::size_t>(engineIndex)) = DefaultPriority;
-    return priorities;
-}
 
 TorrentId AddSource(ITorrentSession& session, const TorrentErrorWatch& errors, const std::string& source,
                     const std::string& savePath, std::chrono::seconds patience,
@@ -105,9 +170,31 @@ TorrentInfo AwaitMetadata(ITorrentSession& session, const TorrentErrorWatch& err
     }
 }
 
-void FetchOnly(ITorrentSession& session, const TorrentInfo& info, std::int32_t engineIndex) {
-    for (const TorrentFileEntry& entry : info.TorrentFileEntries())
-        if (entry.FileIndex() != engineIndex) session.SetFilePriority(info.Id(), entry.FileIndex(), 0);
+FetchingOnly AddFetchingOnly(ITorrentSession& session, const TorrentErrorWatch& errors, const std::string& source,
+                             const std::string& savePath, std::chrono::seconds patience,
+                             const std::optional<std::string>& selector) {
+    if (!IsMagnetLink(source)) {
+        const TorrentDescription description = DescribeTorrentFile(source);
+        const NumberedFile chosen = ChooseFile(description.files, selector);
+        const TorrentId id = AddSource(session, errors, source, savePath, patience,
+                                       PrioritiesFetchingOnly(description.engineFileCount, chosen.engineIndex));
+        return {id, AwaitMetadata(session, errors, id, patience), chosen};
+    }
+    // The engine asks for pieces the moment the metadata is in, sooner than any call can stop it.
+    // So the link first goes in with nothing selected ("so=" empty) for the file list alone, then
+    // again selecting the chosen file. Not one torrent changed afterwards: with nothing wanted it
+    // has dropped its seeds, and would call them again only a minute later.
+    const TorrentId probe = AddSource(session, errors, source + "&so=", savePath, patience);
+    const NumberedFile chosen = ChooseFile(NumberFiles(AwaitMetadata(session, errors, probe, patience)), selector);
+    session.RemoveTorrent(probe, false);
+    const auto end = std::chrono::steady_clock::now() + patience;
+    while (!session.GetTorrentStatuses().empty()) {
+        if (std::chrono::steady_clock::now() >= end) throw ToolError(source + ": the engine did not let the torrent go");
+        SleepOrThrowIfInterrupted(PollInterval);
+    }
+    const TorrentId id =
+        AddSource(session, errors, source + "&so=" + std::to_string(chosen.engineIndex), savePath, patience);
+    return {id, AwaitMetadata(session, errors, id, patience), chosen};
 }
 
 std::unique_ptr<TorrentStream> OpenStream(ITorrentSession& session, const TorrentId& id, std::int32_t fileIndex,

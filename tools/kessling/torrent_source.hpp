@@ -12,8 +12,29 @@
 #include <vector>
 
 #include "kessling/kessling.hpp"
+#include "torrent_files.hpp"
 
 namespace Kessling::Tool {
+
+// A command's SOURCE made into what the library adds: a magnet link as it is (its scheme in lower
+// case, as the library wants it), a bare info hash of 40 or 64 hexadecimal digits as a magnet
+// link, the path of a .torrent file as it is, and a .torrent at an http(s) URL downloaded into a
+// temporary file that lives as long as this object. Anything else is a ToolError saying what the
+// source is instead (no such file, a directory, a file that is no torrent).
+class ResolvedSource {
+public:
+    explicit ResolvedSource(const std::string& source);
+    ~ResolvedSource();
+    ResolvedSource(const ResolvedSource&) = delete;
+    ResolvedSource& operator=(const ResolvedSource&) = delete;
+
+    // A magnet link or the path of a readable .torrent file.
+    const std::string& Value() const noexcept { return value_; }
+
+private:
+    std::string value_;
+    std::string temporaryDirectory_;
+};
 
 // Remembers the session's most recent TorrentError while it lives.
 class TorrentErrorWatch {
@@ -48,16 +69,23 @@ TorrentId AddSource(ITorrentSession& session, const TorrentErrorWatch& errors, c
 // True for a magnet link (the library takes "magnet:" in lower case only).
 bool IsMagnetLink(const std::string& source);
 
-// The priorities that fetch one file (an engine index) of a torrent with this many files.
-std::vector<std::int32_t> PrioritiesFetchingOnly(std::int32_t engineFileCount, std::int32_t engineIndex);
+
 
 // Waits until the torrent's file list is known.
 TorrentInfo AwaitMetadata(ITorrentSession& session, const TorrentErrorWatch& errors, const TorrentId& id,
                           std::chrono::seconds patience);
 
-// Sets every file of the torrent but one (an engine index) to priority 0, so that only the pieces
-// of that file are fetched (and those it shares with its neighbours).
-void FetchOnly(ITorrentSession& session, const TorrentInfo& info, std::int32_t engineIndex);
+struct FetchingOnly {
+    TorrentId id;
+    TorrentInfo info;
+    NumberedFile file;
+};
+
+// Adds the source so that the engine fetches only the file the selector chooses (ChooseFile) and
+// the pieces it shares with its neighbours, and waits for the metadata.
+FetchingOnly AddFetchingOnly(ITorrentSession& session, const TorrentErrorWatch& errors, const std::string& source,
+                             const std::string& savePath, std::chrono::seconds patience,
+                             const std::optional<std::string>& selector);
 
 // StreamFile, retried while the engine has not yet created the file on disk; each Read of the
 // stream waits up to `patience` for its pieces. keepTrying is asked between tries (and may throw);

@@ -1,0 +1,93 @@
+#pragma once
+// The piece scheduler of one torrent, shared by all its streams. It keeps which pieces are held
+// and which are written to the file, turns the streams' claims into engine calls, and wakes the
+// Reads waiting on the torrent when the alert pump reports a finished piece.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "session/torrent_listeners.hpp"
+#include "streaming/piece_engine.hpp"
+#include "streaming/piece_plan.hpp"
+#include "streaming/stream_clock.hpp"
+
+namespace Kessling::detail {
+
+class PieceScheduler final : public TorrentListener {
+public:
+    // Between two looks at the engine's bitfield while a Read waits. Finished pieces arrive by
+    // alert; this covers alerts the engine dropped (its queue has a limit) and a pump that stalls.
+    static constexpr std::int32_t FallbackPollMs = 250;
+    // Between two looks at a passed piece whose last blocks are still on their way to the file.
+    static constexpr std::int32_t WriteRecheckMs = 5;
+
+    // Switches on sequential download: pieces no claim covers then come in file order, which is
+    // what a reader from the start wants, while claims lift the pieces readers wait for.
+    explicit PieceScheduler(std::unique_ptr<PieceEngine> engine);
+
+    PieceEngine& Engine() { return *engine_; }
+
+    // A stream's claim: added, replaced, and withdrawn (its pieces get back what they had before
+    // any claim). An unknown id is ignored, so a Read that still runs after its stream's release
+    // cannot bring a withdrawn claim back.
+    std::int32_t AddClaim(const PieceClaim& claim);
+    void UpdateClaim(std::int32_t id, const PieceClaim& claim);
+    void WithdrawClaim(std::int32_t id);
+    // Forgets the claim without undoing what it raised (a stream that failed to open leaves its
+    // first pieces asked for, so that its file appears).
+    void AbandonClaim(std::int32_t id);
+
+    // Pieces written to the file in a row from `first` on, at most up to `last`. Asks the engine
+    // only when the run ends at a piece that passed but is not known to be written.
+    std::int32_t WrittenRun(std::int32_t first, std::int32_t last);
+
+    enum class WaitEnd { Written, TimedOut, Stopped };
+    // Waits until `piece` is written, the deadline passes, or `stopped` holds (checked whenever the
+    // wait wakes; WakeAll wakes it). Throws TorrentException once the torrent failed, and the
+    // engine's own failure once the torrent is gone.
+    WaitEnd WaitUntilWritten(std::int32_t piece, StreamClock& clock, StreamClock::TimePoint deadline,
+                             const std::function<bool()>& stopped);
+    void WakeAll();
+
+    // TorrentListener, on the pump's thread.
+    void PieceFinished(std::int32_t piece) override;
+    void TorrentFailed(const std::string& message) override;
+    void TorrentRemoved() override;
+
+private:
+    bool Written(std::int32_t piece) const;
+    bool Passed(std::int32_t piece) const;
+    // Marks as written every piece that passed before the engine's download queue was read and is
+    // not in it. Called without mutex_.
+    void ConfirmWrites();
+    void RefreshPassed();
+    // Sends what the claims now want; with applyMutex_ held, so changes go out in order.
+    void Apply();
+
+    const std::unique_ptr<PieceEngine> engine_;
+
+    // Held pieces and waits.
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> passed_;
+    std::vector<bool> written_;
+    bool failed_ = false;
+    std::string failure_;
+    bool removed_ = false;
+    // Counts finished pieces and wake-ups, so a wait can tell a notification from its time running out.
+    std::uint64_t events_ = 0;
+
+    // Claims and what was sent for them.
+    std::mutex applyMutex_;
+    std::map<std::int32_t, PieceClaim> claims_;
+    std::int32_t nextClaimId_ = 0;
+    PieceWants sent_;
+};
+
+}  // namespace Kessling::detail
