@@ -26,7 +26,8 @@ TEST(CommandLine, GivesEachSubcommandItsDefaults) {
     const auto stream = std::get<StreamOptions>(Parse({"stream", "x.torrent"}));
     EXPECT_EQ(stream.source, "x.torrent");
     EXPECT_FALSE(stream.file.has_value());
-    EXPECT_EQ(stream.output, "-");
+    EXPECT_FALSE(stream.output.has_value());
+    EXPECT_FALSE(stream.player.has_value());
 
     const auto serve = std::get<ServeOptions>(Parse({"serve", "magnet:?xt=urn:btih:0"}));
     EXPECT_EQ(serve.bindAddress, "127.0.0.1");

@@ -123,21 +123,41 @@ TEST_F(StreamCommand, FailsWithOneLineAndNoDataForUnusableInput) {
     }
 }
 
-TEST_F(StreamCommand, EndsCleanlyWithExitCode130OnCtrlC) {
+TEST_F(StreamCommand, EndsCleanlyOnCtrlCAndOnSigtermWithTheShellsExitCodes) {
     const MadeTorrent made = MakeTorrent(SingleFile("slow.bin", 4 << 20), dir.Path());
     seeder.Seed(made);
     seeder.SetUploadRateLimit(made, 128 * 1024);
-    CommandProcess process(KesslingCommand(),
-                           {"stream", seeder.MagnetLink(made), "--local", "--save-path", dir / "down", "-q"});
-    ASSERT_TRUE(WaitFor([&] { return !process.Output().empty(); }, 90s)) << process.Error();
-    const auto interrupted = std::chrono::steady_clock::now();
-    process.Signal(SIGINT);
-    EXPECT_EQ(process.Wait(20s), 130) << process.Error();
-    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 10s);
-    EXPECT_NE(process.Error().find("kessling: interrupted"), std::string::npos) << process.Error();
-    const std::string written = process.Output();
-    EXPECT_LT(written.size(), std::size_t{4} << 20);
-    EXPECT_TRUE(written == ContentOf(made, "slow.bin").substr(0, written.size()));
+    for (const auto& [signalNumber, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        CommandProcess process(KesslingCommand(), {"stream", seeder.MagnetLink(made), "--local", "--save-path",
+                                                   dir / ("down-" + std::to_string(code)), "-q"});
+        ASSERT_TRUE(WaitFor([&] { return !process.Output().empty(); }, 90s)) << process.Error();
+        const auto interrupted = std::chrono::steady_clock::now();
+        process.Signal(signalNumber);
+        EXPECT_EQ(process.Wait(20s), code) << process.Error();
+        EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 10s);
+        EXPECT_NE(process.Error().find("kessling: interrupted"), std::string::npos) << process.Error();
+        const std::string written = process.Output();
+        EXPECT_LT(written.size(), std::size_t{4} << 20);
+        EXPECT_TRUE(written == ContentOf(made, "slow.bin").substr(0, written.size()));
+    }
+}
+
+TEST_F(StreamCommand, RefusesToWriteToATerminalUnlessTheOutputIsNamed) {
+    // script(1) gives the command a terminal for its standard output.
+    const auto onTerminal = [&](const std::string& options) {
+        return RunCommand("script", {"-qec", KesslingCommand() + " stream " + (dir / "missing.torrent") + " " + options,
+                                     "/dev/null"});
+    };
+    const CommandResult refused = onTerminal("");
+    EXPECT_EQ(refused.exitCode, 2) << refused.output;
+    EXPECT_NE(refused.output.find("kessling: standard output is a terminal: give --output FILE, --player mpv, or "
+                                  "--output - to write the bytes there anyway"),
+              std::string::npos)
+        << refused.output;
+    // Asked for by name, the terminal is taken: the command goes on to the source.
+    const CommandResult named = onTerminal("--output -");
+    EXPECT_EQ(named.exitCode, 1) << named.output;
+    EXPECT_NE(named.output.find("missing.torrent: no such file"), std::string::npos) << named.output;
 }
 
 }  // namespace

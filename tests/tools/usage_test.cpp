@@ -13,13 +13,25 @@ TEST(Usage, HelpOfEverySubcommandGoesToStandardOutputWithExitCode0) {
         EXPECT_TRUE(result.error.empty()) << result.error;
     }
     EXPECT_NE(RunKessling({"--help"}).output.find("Subcommands:"), std::string::npos);
+    EXPECT_NE(RunKessling({"help"}).output.find("Subcommands:"), std::string::npos);
+    EXPECT_NE(RunKessling({"help", "serve"}).output.find("Usage: kessling serve"), std::string::npos);
 }
 
-TEST(Usage, AMisuseIsOneLineOnStandardErrorWithExitCode2) {
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{}, {"stream", "x", "--bogus"}, {"serve", "x", "--port", "port"}}) {
+TEST(Usage, AMisuseIsOneShortLineOnStandardErrorWithExitCode2) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, "a command is needed: demo, stream, serve or info (see --help)"},
+        {{"strem", "x"}, "unknown command 'strem' (see --help)"},
+        {{"stream", "x", "--bogus"}, "--bogus"},
+        {{"stream", "x", "--file", "-1"}, "stream: --file: file numbers start at 0 (see --help)"},
+        {{"stream", "x", "--timeout", "0"}, "stream: --timeout: must be a whole number from 1 (see --help)"},
+        {{"stream", "x", "--player", "mpv", "--output", "o"}, "excludes"},
+        {{"serve", "x", "--port", "port"}, "--port"},
+    };
+    for (const auto& [arguments, message] : cases) {
         const CommandResult result = RunKessling(arguments);
         EXPECT_EQ(result.exitCode, 2);
+        EXPECT_NE(result.error.find(message), std::string::npos) << result.error;
+        EXPECT_LT(result.error.size(), 120u) << result.error;
         EXPECT_TRUE(result.output.empty());
         EXPECT_EQ(result.error.rfind("kessling: ", 0), 0u) << result.error;
         EXPECT_EQ(result.error.find('\n'), result.error.size() - 1) << result.error;

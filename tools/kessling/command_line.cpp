@@ -7,6 +7,8 @@
 #include <map>
 
 #include "kessling/version.hpp"
+#include "player.hpp"
+#include "text_format.hpp"
 #include "tool_error.hpp"
 
 namespace Kessling::Tool {
@@ -19,6 +21,16 @@ bool ReadInteger(const std::string& text, long long& value) {
     const char* end = text.data() + text.size();
     const auto result = std::from_chars(text.data(), end, value);
     return result.ec == std::errc() && result.ptr == end;
+}
+
+// CLI11's own check prints the whole range of a double in its message.
+CLI::Validator AtLeastOne() {
+    return CLI::Validator(
+        [](std::string& text) {
+            long long value = 0;
+            return ReadInteger(text, value) && value >= 1 ? std::string() : std::string("must be a whole number from 1");
+        },
+        "N>=1");
 }
 
 // Binds a --name/--no-name pair to a value that stays unset when neither is given.
@@ -50,7 +62,7 @@ void AddSessionOptions(CLI::App& command, SessionOptions& options) {
         ->transform(CLI::AsSizeValue(false))
         ->check(CLI::Range(std::int64_t{0}, MaxRate));
     AddOptional(command, "--max-connections", options.maxConnections, "Session connection limit")
-        ->check(CLI::PositiveNumber);
+        ->check(AtLeastOne());
     const std::map<std::string, ServerProxyType> proxyTypes{{"socks4", ServerProxyType::Socks4},
                                                             {"socks5", ServerProxyType::Socks5},
                                                             {"http", ServerProxyType::Http},
@@ -77,8 +89,14 @@ CLI::Validator FileSelectorCheck() {
         "N|NAME|PATTERN");
 }
 
+CLI::Option* AddPlayerOption(CLI::App& command, std::optional<std::string>& player, const std::string& help) {
+    std::string names;
+    for (const std::string& name : KnownPlayers()) names += (names.empty() ? "" : ", ") + name;
+    return AddOptional(command, "--player", player, help + names + ", or a command the URL is appended to");
+}
+
 void AddSourceArgument(CLI::App& command, std::string& source) {
-    command.add_option("SOURCE", source, "A magnet link or the path of a .torrent file")->required();
+    command.add_option("SOURCE", source, "A magnet link, an info hash, a .torrent file or its http(s) URL")->required();
 }
 
 }  // namespace
@@ -132,11 +150,14 @@ Command ParseCommandLine(int argc, const char* const* argv) {
                 "The file to stream: its number in `kessling info`, its name, or a pattern such as '*.mkv' "
                 "(default: the largest); the other files are not downloaded")
         ->check(FileSelectorCheck());
-    streamCommand->add_option("-o,--output", stream.output, "Where the bytes go; - is standard output (default)");
+    auto* output = AddOptional(*streamCommand, "-o,--output", stream.output,
+                               "Where the bytes go; - is standard output (the default, unless it is a terminal)");
+    AddPlayerOption(*streamCommand, stream.player, "Play the file in a player instead, over a local HTTP server: ")
+        ->excludes(output);
     streamCommand->add_option("--save-path", stream.savePath, "Directory the download is stored in (default: .)");
     streamCommand->add_option("--timeout", stream.timeoutSeconds,
                               "Give up after this many seconds without progress (default 120)")
-        ->check(CLI::PositiveNumber);
+        ->check(AtLeastOne());
     streamCommand->add_flag("-q,--quiet", stream.quiet, "No progress lines");
     AddSessionOptions(*streamCommand, stream.session);
 
@@ -149,20 +170,38 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     serveCommand->add_option("--save-path", serve.savePath, "Directory the download is stored in (default: .)");
     serveCommand->add_option("--timeout", serve.timeoutSeconds,
                              "A request gives up after this many seconds without data (default 120)")
-        ->check(CLI::PositiveNumber);
+        ->check(AtLeastOne());
     serveCommand->add_flag("-q,--quiet", serve.quiet, "No progress lines");
     serveCommand->add_flag("--all", serve.all, "Fetch every file at once (default: each file when a client asks for it)");
     serveCommand->add_option("--host-name", serve.hostNames,
                              "A name clients reach the server by, besides localhost and the bound address (repeatable)");
     AddOptional(*serveCommand, "--cors", serve.corsOrigin, "Let pages of this origin (or *) read the server's answers");
+    AddPlayerOption(*serveCommand, serve.player, "Start a player on a file's URL and stop serving when it ends: ");
+    AddOptional(*serveCommand, "--file", serve.file,
+                "The file the player plays: its number, name or pattern (default: the largest)")
+        ->check(FileSelectorCheck());
     AddSessionOptions(*serveCommand, serve.session);
 
     InfoOptions info;
     CLI::App* infoCommand = app.add_subcommand("info", "Shows what a .torrent file or a magnet link describes");
     AddSourceArgument(*infoCommand, info.source);
 
+    // CLI11 takes an unknown word for a stray argument of the main command and says only that a
+    // subcommand is required; a user who typed "strem" wants to hear about that word.
+    std::vector<const char*> arguments(argv, argv + argc);
+    if (argc < 2) throw ToolError("a command is needed: demo, stream, serve or info (see --help)", ExitUsage);
+    if (arguments[1] == std::string("help")) {
+        // "help" and "help stream" as "--help" and "stream --help".
+        arguments.erase(arguments.begin() + 1);
+        arguments.insert(arguments.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(arguments.size())), "--help");
+    } else if (arguments[1][0] != '-') {
+        const std::string word = arguments[1];
+        if (app.get_subcommands([&](const CLI::App* command) { return command->get_name() == word; }).empty())
+            throw ToolError("unknown command '" + Printable(word) + "' (see --help)", ExitUsage);
+    }
+
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(arguments.size()), arguments.data());
     } catch (const CLI::CallForHelp&) {
         return HelpRequest{app.help()};
     } catch (const CLI::CallForAllHelp&) {

@@ -50,7 +50,10 @@ struct StreamOptions {
     std::string source;
     // A file number, name or glob pattern (SelectFiles); absent means the largest file.
     std::optional<std::string> file;
-    std::string output = "-";
+    // "-" is standard output, which must be asked for by name when it is a terminal.
+    std::optional<std::string> output;
+    // A known player's name or a command; the file is then played over HTTP instead of written.
+    std::optional<std::string> player;
     std::string savePath = ".";
     std::int32_t timeoutSeconds = 120;
     bool quiet = false;
@@ -66,6 +69,9 @@ struct ServeOptions {
     bool quiet = false;
     // Fetch every file at once rather than each when a client first asks for it.
     bool all = false;
+    // Started on the URL of the file `file` selects (default: the largest); serving ends with it.
+    std::optional<std::string> player;
+    std::optional<std::string> file;
     // Names the server answers to besides localhost and the bound address (a Host check).
     std::vector<std::string> hostNames;
     // The one origin whose pages may read the server's answers (CORS); none when absent.

@@ -14,10 +14,14 @@ namespace Kessling::Tool {
 namespace {
 
 std::atomic<bool> requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<int> firstSignal{SIGINT};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
-extern "C" void OnInterruptSignal(int) {
-    if (requested.exchange(true)) _exit(ExitInterrupted);
+extern "C" void OnInterruptSignal(int signalNumber) {
+    if (requested.load()) _exit(128 + firstSignal.load());
+    // Before the request is seen, so that every reader of it finds the right code.
+    firstSignal = signalNumber;
+    requested = true;
 }
 
 }  // namespace
@@ -33,8 +37,10 @@ void InstallInterruptionHandlers() {
 
 bool InterruptionRequested() noexcept { return requested.load(); }
 
+int InterruptionExitCode() noexcept { return 128 + firstSignal.load(); }
+
 void ThrowIfInterrupted() {
-    if (InterruptionRequested()) throw Interrupted();
+    if (InterruptionRequested()) throw Interrupted(InterruptionExitCode());
 }
 
 void SleepOrThrowIfInterrupted(std::chrono::milliseconds duration) {

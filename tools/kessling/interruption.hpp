@@ -1,6 +1,6 @@
 #pragma once
 // Ctrl-C and SIGTERM: the first one asks every loop of the command to end cleanly (streams
-// released, sessions disposed, exit code 130); a second one ends the process at once.
+// released, sessions disposed, exit code 130 or 143); a second one ends the process at once.
 
 #include <chrono>
 
@@ -10,6 +10,9 @@ namespace Kessling::Tool {
 void InstallInterruptionHandlers();
 
 bool InterruptionRequested() noexcept;
+
+// 128 + the number of the first signal that arrived.
+int InterruptionExitCode() noexcept;
 
 // Throws Interrupted when an interruption was requested.
 void ThrowIfInterrupted();

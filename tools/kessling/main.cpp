@@ -34,6 +34,6 @@ int main(int argc, char** argv) {
         return failure.ExitCodeValue();
     } catch (const std::exception& failure) {
         WriteErrorLine("kessling: " + DescribeFailure(failure));
-        return InterruptionRequested() ? ExitInterrupted : ExitFailure;
+        return InterruptionRequested() ? InterruptionExitCode() : ExitFailure;
     }
 }

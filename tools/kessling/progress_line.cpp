@@ -40,7 +40,8 @@ void ProgressLine::Stop() {
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
     std::lock_guard guard(StandardErrorMutex());
-    if (lineShown_) std::fputs("\n", stderr);
+    // The last figures are stale now; a summary line, if any, takes the place.
+    if (lineShown_) std::fputs("\r\x1b[K", stderr);
     lineShown_ = false;
     std::fflush(stderr);
 }

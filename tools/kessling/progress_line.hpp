@@ -22,7 +22,7 @@ public:
 
     // Writes one line on standard error, even when quiet, without tearing the live line.
     void Note(const std::string& line);
-    // Ends the live line; idempotent.
+    // Ends the live line and clears it from the terminal; idempotent.
     void Stop();
 
 private:

@@ -3,12 +3,14 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "commands.hpp"
 #include "http_handler.hpp"
 #include "http_server.hpp"
 #include "interruption.hpp"
+#include "player.hpp"
 #include "progress_line.hpp"
 #include "text_format.hpp"
 #include "tool_error.hpp"
@@ -46,6 +48,7 @@ private:
 int RunServe(const ServeOptions& options) {
     const std::string savePath = PrepareSavePath(options.savePath);
     const std::chrono::seconds patience(options.timeoutSeconds);
+    if (options.player) RequireInstalled(*options.player);
     const ResolvedSource source(options.source);
 
     const std::unique_ptr<ITorrentSession> session =
@@ -97,22 +100,39 @@ int RunServe(const ServeOptions& options) {
         progress.Note("kessling:   " + origin + FileUrlPath({file.number, file.path, file.size}));
 
     std::future<bool> serving = std::async(std::launch::async, [&] { return server.Run(); });
+    // Serving ends with the player, whose exit code the command's becomes.
+    std::optional<PlayerProcess> player;
+    if (options.player) {
+        const NumberedFiles files = NumberFiles(info);
+        const NumberedFile& file = ChooseFile(files, options.file);
+        const std::string url = origin + FileUrlPath({file.number, file.path, file.size});
+        progress.Note("kessling: playing " + url);
+        try {
+            player.emplace(PlayerArguments(*options.player, url));
+        } catch (...) {
+            do server.Stop();
+            while (serving.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+            throw;
+        }
+    }
     bool interrupted = false;
     while (serving.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
         if (InterruptionRequested()) {
             interrupted = true;
             break;
         }
+        if (player && player->Exited()) break;
     }
+    if (player) player->Terminate();
     // A stop that comes before the server loop has started would be lost: repeat it.
     do server.Stop();
     while (serving.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
     const bool served = serving.get();
     progress.Stop();
     session->Dispose();
-    if (interrupted) throw Interrupted();
+    if (interrupted) ThrowIfInterrupted();
     if (!served) throw ToolError("the HTTP server stopped unexpectedly");
-    return ExitSuccess;
+    return player ? player->ExitCode() : ExitSuccess;
 }
 
 }  // namespace Kessling::Tool

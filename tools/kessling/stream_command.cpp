@@ -5,11 +5,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
 
 #include "commands.hpp"
+#include "http_handler.hpp"
+#include "http_server.hpp"
 #include "interruption.hpp"
+#include "player.hpp"
 #include "progress_line.hpp"
 #include "stream_copy.hpp"
+#include "stream_progress.hpp"
 #include "text_format.hpp"
 #include "tool_error.hpp"
 #include "torrent_source.hpp"
@@ -53,37 +60,107 @@ private:
     int error_ = 0;
 };
 
+// Standard output, unless it is a terminal that nobody asked for by name: video bytes on a
+// terminal are noise that may also work its escape sequences.
+std::string OutputPath(const StreamOptions& options) {
+    if (options.output) return *options.output;
+    if (isatty(STDOUT_FILENO) == 1)
+        throw ToolError("standard output is a terminal: give --output FILE, --player mpv, or --output - to write the "
+                        "bytes there anyway",
+                        ExitUsage);
+    return "-";
+}
+
+// Serves the file on 127.0.0.1 at a port of its own and plays it; returns the player's exit code.
+int PlayFile(ITorrentSession& session, const TorrentId& id, const NumberedFile& file, const std::string& player,
+             std::chrono::seconds patience, ProgressLine& progress, bool quiet) {
+    HttpServerSettings settings;
+    settings.patience = patience;
+    settings.log = [&](const std::string& line) {
+        if (!quiet) progress.Note("kessling: " + line);
+    };
+    HttpTorrentServer server(session, id, std::move(settings));
+    const int port = server.Bind("127.0.0.1", 0);
+    std::future<bool> serving = std::async(std::launch::async, [&] { return server.Run(); });
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(port) + FileUrlPath({file.number, file.path, file.size});
+    progress.Note("kessling: playing " + url);
+    const auto stopServing = [&] {
+        // A stop that comes before the server loop has started would be lost: repeat it.
+        do server.Stop();
+        while (serving.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+        return serving.get();
+    };
+    std::optional<PlayerProcess> process;
+    try {
+        process.emplace(PlayerArguments(player, url));
+    } catch (...) {
+        stopServing();
+        throw;
+    }
+    while (!process->Exited() && !InterruptionRequested() &&
+           serving.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    }
+    process->Terminate();
+    const bool served = stopServing();
+    ThrowIfInterrupted();
+    if (!served) throw ToolError("the HTTP server stopped unexpectedly");
+    return process->ExitCode();
+}
+
 }  // namespace
 
 int RunStream(const StreamOptions& options) {
     const std::string savePath = PrepareSavePath(options.savePath);
-    Output output(options.output);
+    std::optional<Output> output;
+    if (!options.player) output.emplace(OutputPath(options));
+    if (options.player) RequireInstalled(*options.player);
     const ResolvedSource source(options.source);
     const std::chrono::seconds patience(options.timeoutSeconds);
+    const auto started = std::chrono::steady_clock::now();
 
     const std::unique_ptr<ITorrentSession> session =
         TorrentSession::Create(SessionConfigFrom(options.session, std::getenv(ProxyPasswordVariable)));
     const TorrentErrorWatch errors(*session);
-    const FetchingOnly added =
-        AddFetchingOnly(*session, errors, source.Value(), savePath, patience, options.file);
-    const TorrentId& id = added.id;
 
-    std::atomic<std::int64_t> position{0};
-    std::atomic<std::int64_t> fileSize{-1};
-    std::atomic<bool> buffering{false};
-    ProgressLine progress(options.quiet, [&] {
-        const TorrentStatus status = session->GetTorrentStatus(id);
-        std::string line = "stream: " + FormatPercent(status.Progress()) + " downloaded, " +
-                           FormatRate(status.DownloadRate()) + ", " + std::to_string(status.NumPeers()) + " peers";
-        if (fileSize.load() >= 0) line += ", at " + FormatBytes(position.load()) + " of " + FormatBytes(fileSize.load());
-        if (buffering.load()) line += ", buffering";
-        return line;
+    std::atomic<bool> hasMetadata{false};
+    std::atomic<std::int64_t> fileSize{0};
+    std::atomic<bool> done{false};
+    // The progress thread reads the stream's buffer while the stream exists.
+    std::mutex streamMutex;
+    TorrentStream* openStream = nullptr;
+    // A player draws on the terminal itself; only the tool's notes go beside it.
+    ProgressLine progress(options.quiet || options.player.has_value(), [&] {
+        StreamProgress facts;
+        const std::vector<TorrentStatus> statuses = session->GetTorrentStatuses();
+        if (!statuses.empty()) {
+            facts.peers = statuses.front().NumPeers();
+            facts.downloadRate = statuses.front().DownloadRate();
+            facts.progress = statuses.front().Progress();
+        }
+        facts.hasMetadata = hasMetadata.load();
+        facts.fileSize = fileSize.load();
+        facts.done = done.load();
+        std::lock_guard guard(streamMutex);
+        if (openStream) facts.buffer = openStream->GetBufferState();
+        return DescribeStreamProgress(facts);
     });
 
+    const FetchingOnly added = AddFetchingOnly(*session, errors, source.Value(), savePath, patience, options.file);
+    const TorrentId& id = added.id;
     const std::int32_t fileIndex = added.file.engineIndex;
     const std::int64_t size = added.file.size;
     fileSize = size;
+    hasMetadata = true;
 
+    if (options.player) {
+        const int played = PlayFile(*session, id, added.file, *options.player, patience, progress, options.quiet);
+        progress.Stop();
+        session->Dispose();
+        return played;
+    }
+
+    std::int64_t written = 0;
     CopyEnd end = CopyEnd::Complete;
     if (size > 0) {
         const std::unique_ptr<TorrentStream> stream = OpenStream(*session, id, fileIndex, patience, [&] {
@@ -91,28 +168,37 @@ int RunStream(const StreamOptions& options) {
             errors.ThrowIfFailed();
             return true;
         });
-        stream->BufferingStarted().Subscribe([&](TorrentStream&, const EventArgs&) { buffering = true; });
-        stream->BufferingCompleted().Subscribe([&](TorrentStream&, const EventArgs&) { buffering = false; });
+        {
+            std::lock_guard guard(streamMutex);
+            openStream = stream.get();
+        }
         {
             const StreamWatch watch(*stream, [&] { return InterruptionRequested(); });
             end = CopyStreamRange(*stream, 0, size, [&](std::span<const std::uint8_t> bytes) {
-                position += static_cast<std::int64_t>(bytes.size());
-                return output.Write(bytes);
+                written += static_cast<std::int64_t>(bytes.size());
+                return output->Write(bytes);
             });
+        }
+        {
+            std::lock_guard guard(streamMutex);
+            openStream = nullptr;
         }
         stream->Dispose();
         if (end == CopyEnd::NoData) {
             ThrowIfInterrupted();
             errors.ThrowIfFailed();
-            throw ToolError("no data for " + std::to_string(patience.count()) + " s at offset " +
-                            std::to_string(position.load()));
+            throw ToolError("no data for " + std::to_string(patience.count()) + " s at offset " + std::to_string(written));
         }
     }
+    done = true;
     progress.Stop();
     session->Dispose();
     // A reader that stops reading (a player that quits) ends the stream; that is no failure.
-    if (end == CopyEnd::SinkRefused && output.Error() != EPIPE)
-        throw ToolError(std::string("cannot write the output: ") + std::strerror(output.Error()));
+    if (end == CopyEnd::SinkRefused && output->Error() != EPIPE)
+        throw ToolError(std::string("cannot write the output: ") + std::strerror(output->Error()));
+    if (!options.quiet)
+        progress.Note("kessling: " + Printable(added.file.path) + ": " +
+                      TransferSummary(written, std::chrono::steady_clock::now() - started));
     return ExitSuccess;
 }
 

@@ -12,8 +12,6 @@ enum ExitCode : int {
     ExitSuccess = 0,
     ExitFailure = 1,
     ExitUsage = 2,
-    // 128 + SIGINT, as shells report a command ended by Ctrl-C.
-    ExitInterrupted = 130,
 };
 
 class ToolError : public std::runtime_error {
@@ -26,10 +24,11 @@ private:
     int exitCode_;
 };
 
-// Thrown once Ctrl-C (or SIGTERM) arrived; every command unwinds with it and exits 130.
+// Thrown once Ctrl-C (or SIGTERM) arrived; every command unwinds with it and exits with 128 + the
+// signal's number, as shells report a command that the signal ended.
 class Interrupted final : public ToolError {
 public:
-    Interrupted() : ToolError("interrupted", ExitInterrupted) {}
+    explicit Interrupted(int exitCode) : ToolError("interrupted", exitCode) {}
 };
 
 // The failure's message followed by those of its nested exceptions, joined by ": ", on one line.
