@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libcpp-httplib-dev
   iproute2 util-linux curl python3
-  ffmpeg
+  ffmpeg mpv vlc
 )
 if [ "${1:-}" = --fuzz ]; then
   shift
