@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -140,6 +144,24 @@ TEST_F(StreamCommand, EndsCleanlyOnCtrlCAndOnSigtermWithTheShellsExitCodes) {
         EXPECT_LT(written.size(), std::size_t{4} << 20);
         EXPECT_TRUE(written == ContentOf(made, "slow.bin").substr(0, written.size()));
     }
+}
+
+TEST_F(StreamCommand, NamesAListenPortThatAnotherProgramHolds) {
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string taken = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const CommandResult result = RunKessling({"stream", std::string(40, 'a'), "--listen", "127.0.0.1:0," + taken,
+                                              "--save-path", dir / "down", "-o", dir / "out"});
+    close(holder);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.error, "kessling: --listen " + taken +
+                                ": cannot listen there: Address already in use (another program holds the port)\n");
 }
 
 TEST_F(StreamCommand, RefusesToWriteToATerminalUnlessTheOutputIsNamed) {

@@ -10,6 +10,7 @@
 #include "http_handler.hpp"
 #include "http_server.hpp"
 #include "interruption.hpp"
+#include "listen_ports.hpp"
 #include "player.hpp"
 #include "progress_line.hpp"
 #include "text_format.hpp"
@@ -51,6 +52,7 @@ int RunServe(const ServeOptions& options) {
     if (options.player) RequireInstalled(*options.player);
     const ResolvedSource source(options.source);
 
+    if (options.session.listenInterfaces) RequireListenPorts(*options.session.listenInterfaces);
     const std::unique_ptr<ITorrentSession> session =
         TorrentSession::Create(SessionConfigFrom(options.session, std::getenv(ProxyPasswordVariable)));
     const TorrentErrorWatch errors(*session);

@@ -13,6 +13,7 @@
 #include "http_handler.hpp"
 #include "http_server.hpp"
 #include "interruption.hpp"
+#include "listen_ports.hpp"
 #include "player.hpp"
 #include "progress_line.hpp"
 #include "stream_copy.hpp"
@@ -119,6 +120,7 @@ int RunStream(const StreamOptions& options) {
     const std::chrono::seconds patience(options.timeoutSeconds);
     const auto started = std::chrono::steady_clock::now();
 
+    if (options.session.listenInterfaces) RequireListenPorts(*options.session.listenInterfaces);
     const std::unique_ptr<ITorrentSession> session =
         TorrentSession::Create(SessionConfigFrom(options.session, std::getenv(ProxyPasswordVariable)));
     const TorrentErrorWatch errors(*session);
