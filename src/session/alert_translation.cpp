@@ -72,6 +72,12 @@ void TorrentSession::State::ProcessAlert(const lt::alert* alert) {
                 raise = error(IdOf(*alert),
                               detail::IncomingText(static_cast<const lt::file_error_alert&>(*alert).error.message()));
                 break;
+            case lt::peer_error_alert::alert_type: {
+                auto message = detail::HashFailureStoppingTorrent(*alert);
+                if (!message) return;
+                raise = error(IdOf(*alert), std::move(*message));
+                break;
+            }
             case lt::torrent_deleted_alert::alert_type:
                 pendingDeletions.Confirm(static_cast<const lt::torrent_deleted_alert&>(*alert).info_hashes);
                 return;

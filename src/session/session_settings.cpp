@@ -10,7 +10,8 @@ lt::settings_pack InitialSettings() {
     pack.set_int(lt::settings_pack::alert_mask,
                  static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::error | lt::alert_category::status |
                                                              lt::alert_category::storage |
-                                                             lt::alert_category::piece_progress)));
+                                                             lt::alert_category::piece_progress |
+                                                             lt::alert_category::peer)));
     return pack;
 }
 

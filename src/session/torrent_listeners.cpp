@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/error_code.hpp>
 
 #include "platform/text.hpp"
 
@@ -27,6 +28,17 @@ std::vector<std::shared_ptr<TorrentListener>> TorrentListeners::LiveListeners(co
     return live;
 }
 
+std::optional<std::string> HashFailureStoppingTorrent(const lt::alert& alert) {
+    const auto* failed = lt::alert_cast<lt::peer_error_alert>(&alert);
+    if (!failed || failed->error != lt::errors::invalid_hashes) return std::nullopt;
+    try {
+        if (failed->handle.status(lt::status_flags_t{}).num_peers > 0) return std::nullopt;
+    } catch (const lt::system_error&) {
+        return std::nullopt;  // the torrent is gone meanwhile
+    }
+    return IncomingText(failed->error.message());
+}
+
 void TorrentListeners::Dispatch(const lt::alert& alert) {
     // Listeners are called outside the mutex, so one may register another meanwhile.
     switch (alert.type()) {
@@ -40,6 +52,13 @@ void TorrentListeners::Dispatch(const lt::alert& alert) {
             const auto& failed = static_cast<const lt::torrent_error_alert&>(alert);
             const std::string message = IncomingText(failed.error.message());
             for (const auto& listener : LiveListeners(failed.handle, false)) listener->TorrentFailed(message);
+            break;
+        }
+        case lt::peer_error_alert::alert_type: {
+            const auto message = HashFailureStoppingTorrent(alert);
+            if (!message) break;
+            const auto& failed = static_cast<const lt::peer_error_alert&>(alert);
+            for (const auto& listener : LiveListeners(failed.handle, false)) listener->TorrentFailed(*message);
             break;
         }
         case lt::torrent_removed_alert::alert_type: {

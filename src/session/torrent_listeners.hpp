@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,14 @@ public:
     // The torrent left the session.
     virtual void TorrentRemoved() = 0;
 };
+
+// The engine's text when a peer's alert tells that the torrent is stuck for good: the piece
+// hashes a peer sent failed to verify against the torrent's root hashes ("invalid hashes"), and
+// no other peer is left connected. libtorrent then drops the peer and leaves the torrent
+// downloading, out of its error state, with nothing to download from; 2.0.8 peers send such
+// hashes for every v2 torrent of 2^n + 1 pieces (n >= 9) added by magnet link. Empty otherwise.
+// Asks the engine for the torrent's status.
+std::optional<std::string> HashFailureStoppingTorrent(const lt::alert& alert);
 
 class TorrentListeners {
 public:
