@@ -19,6 +19,7 @@ import os
 import queue
 import random
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -89,8 +90,10 @@ def load_scenario(path):
             peer['away_s'] = round(rng.uniform(*scenario['away_s']), 1)
         peers.append(peer)
     size = size_mib * MIB
-    # Ahead of where an engine that downloads in order has got by then, as a viewer skipping forward.
-    scenario['seek_targets'] = [rng.randrange(int(size * 0.4), int(size - 48 * MIB)) for _ in range(SEEKS)]
+    # Each seek further into the film than the last and ahead of where an engine that downloads in
+    # order has got by then, as a viewer skipping forward; the player needs 48 MiB after each.
+    room = size - 48 * MIB
+    scenario['seek_targets'] = [int(room * (0.4 + 0.12 * k + rng.uniform(0, 0.1))) for k in range(SEEKS)]
     scenario['plan'] = peers
     scenario['pieces'] = pieces
     scenario['size'] = size
@@ -286,7 +289,7 @@ def engine_command(lab, engine, save, trace):
                          '--save', save, '--seeks', seeks, '--trace', trace, '--play-seconds', str(lab.play_seconds)]
     return inside + [lab.bins['player'], engine, '--magnet', lab.magnet, '--save', save,
                      '--listen', f'{lab.ip("leecher")}:{PEER_PORT}', '--seeks', seeks, '--trace', trace,
-                     '--play-seconds', str(lab.play_seconds)]
+                     '--play-seconds', str(lab.play_seconds)] + lab.engine_args
 
 
 def run_once(lab, engine, run, downloads):
@@ -420,12 +423,13 @@ def measure(args):
         for scenario in scenarios:
             jobs = queue.Queue()
             for run in range(args.runs):
-                order = ENGINES[run % 3:] + ENGINES[:run % 3]
+                order = [e for e in ENGINES[run % 3:] + ENGINES[:run % 3] if e in args.engines]
                 for engine in order:
                     jobs.put((run, engine))
             for _ in range(args.labs_per_scenario):
                 lab = Lab(len(labs) + 1, scenario, work, bins, torrents[scenario['torrent']])
                 lab.play_seconds = args.play_seconds
+                lab.engine_args = args.engine_args.split()
                 labs.append(lab)
                 workers.append(threading.Thread(target=lab_worker, args=(lab, jobs, results, memory, failures)))
         for worker in workers:
@@ -447,13 +451,18 @@ def measure(args):
 
 
 def main():
+    # A stop from outside still runs the clean-up (the data on the tmpfs); the processes end with
+    # this one, the first of its PID namespace.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument('--build', required=True, help='the Release build directory with bench/ in it')
     parser.add_argument('--docs', default=os.path.join(ROOT, 'docs'))
     parser.add_argument('--runs', type=int, default=5, help='runs of each engine in each scenario')
     parser.add_argument('--labs-per-scenario', type=int, default=2)
-    parser.add_argument('--scenarios', nargs='+', default=['ample', 'patchy', 'lossy'])
+    parser.add_argument('--scenarios', nargs='+', default=['ample', 'patchy', 'lossy', 'thin'])
     parser.add_argument('--play-seconds', type=int, default=120, help='shorter only to try the lab out')
+    parser.add_argument('--engines', nargs='+', default=list(ENGINES), help='a subset, to try out a cause')
+    parser.add_argument('--engine-args', default='', help='extra options for the C++ players, to try out a cause')
     parser.add_argument('--report-only', action='store_true', help='rewrite the page from the last results')
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)

@@ -77,7 +77,7 @@ void Play(Source& source, const PlayerPlan& plan, Clock::time_point added, const
     double firstByte = -1, playing = -1, stalledSeconds = 0;
     int stalls = 0, timeouts = 0;
     std::size_t nextSeek = 0;
-    std::vector<double> seekToPlaying;
+    std::vector<double> seekToPlaying, seekHeld;
     ReadRanges read;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(plan.chunkBytes));
 
@@ -87,7 +87,8 @@ void Play(Source& source, const PlayerPlan& plan, Clock::time_point added, const
     const auto playedAt = [&](double t) { return mode == Mode::Playing ? played + (t - playStartT) : played; };
 
     std::ofstream trace;
-    if (!tracePath.empty()) trace.open(tracePath), trace << "s,playhead,buffered_to,state\n";
+    // From the add on: the engine's start (metadata, opening the file) is part of the wait.
+    if (!tracePath.empty()) trace.open(tracePath), trace << "s,playhead,buffered_to,state\n0,0,0,starting\n";
     double lastSample = -1;
     std::int64_t peakMemory = AnonymousResidentBytes();
     const auto sample = [&](double t, bool force) {
@@ -118,6 +119,7 @@ void Play(Source& source, const PlayerPlan& plan, Clock::time_point added, const
                 played = playedNow;
                 read.Add(segmentStart, readPos);
                 readPos = frozen = segmentStart = plan.seekTargets[nextSeek++];
+                seekHeld.push_back(source.Holds(readPos) ? 1 : 0);
                 enter(Mode::Seeking, t);
                 continue;
             }
@@ -191,6 +193,7 @@ void Play(Source& source, const PlayerPlan& plan, Clock::time_point added, const
         .Add("first_byte_ms", firstByte * 1000)
         .Add("playing_ms", playing * 1000)
         .Add("seek_to_playing_ms", seekToPlaying)
+        .Add("seek_held", seekHeld)
         .Add("stalls", stalls)
         .Add("stalled_s", stalledSeconds)
         .Add("stalls_per_min", stalls / minutes)

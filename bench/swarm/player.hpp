@@ -33,6 +33,8 @@ public:
     virtual std::int32_t Read(std::int64_t offset, std::uint8_t* buffer, std::int32_t count) = 0;
     // Nothing to read for a while: keep the engine going.
     virtual void Idle(std::chrono::milliseconds duration) = 0;
+    // Whether the engine holds the piece at offset already (a seek there needs no download).
+    virtual bool Holds(std::int64_t offset) = 0;
     // Payload bytes the engine has received so far.
     virtual std::int64_t Downloaded() = 0;
 };

@@ -37,10 +37,22 @@ def run_seek(result):
     return statistics.median(seeks) if seeks else None
 
 
+def run_fetched_seek(result):
+    # Seeks to a piece the engine did not hold yet; a seek cut short by the run's end has no time.
+    seeks = [ms for ms, held in zip(result['seek_to_playing_ms'], result.get('seek_held', [])) if not held]
+    return statistics.median(seeks) if seeks else None
+
+
+def held_seeks(result):
+    return sum(result.get('seek_held', []))
+
+
 METRICS = (
     ('first byte, ms from the add', lambda r: r['first_byte_ms'], 0),
     ('playing (5 s buffered), ms from the add', lambda r: r['playing_ms'], 0),
     ('seek to playing again, ms (median of the run\'s 5 seeks)', run_seek, 0),
+    ('… of the seeks to a piece not held yet, ms (median of the run\'s)', run_fetched_seek, 0),
+    ('seeks to a piece held already (of 5)', held_seeks, 0),
     ('stalls per minute of play', lambda r: r['stalls_per_min'], 2),
     ('stalled seconds per minute of play', lambda r: r['stalled_s_per_min'], 2),
     ('stalled seconds over the run\'s 2 minutes of play', lambda r: r['stalled_s'], 1),
@@ -157,39 +169,50 @@ def read_trace(path):
 
 
 def write_svg(path, title, traces, size):
-    width, panel, left, right, top, gap = 860, 170, 70, 20, 46, 34
-    height = top + len(traces) * (panel + gap) + 24
+    """Per engine: the position in the file over time with its states shaded, and under it the
+    seconds of media the player had read ahead (on a file's scale they would not show)."""
+    width, left, right, top = 860, 70, 20, 46
+    upper, lower, gap = 120, 44, 40
+    panel = upper + 8 + lower
+    height = top + len(traces) * (panel + gap) + 10
     max_s = max([rows[-1][0] for _, rows in traces if rows] + [1])
     step = 20 if max_s > 100 else 10
     sx = lambda s: left + s / max_s * (width - left - right)
     max_mib = size / MIB
+    ahead_max = 20
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" font-family="sans-serif" font-size="12">',
            f'<rect width="{width}" height="{height}" fill="white"/>',
            f'<text x="{width / 2}" y="18" text-anchor="middle" font-size="14">{title}</text>',
-           f'<text x="{width / 2}" y="36" text-anchor="middle" fill="#555">blue: the player\'s position; light blue: '
-           'what it has read ahead; red: stalled; orange: after a seek; grey: before it first plays</text>']
+           f'<text x="{width / 2}" y="36" text-anchor="middle" fill="#555">line: position in the file (MiB); strip below: '
+           'seconds of media read ahead; red: stalled, orange: after a seek, grey: before playing</text>']
     for index, (engine, rows) in enumerate(traces):
         y0 = top + index * (panel + gap) + 14
-        sy = lambda mib: y0 + panel - mib / max_mib * panel
+        y1 = y0 + upper + 8
+        sy = lambda mib: y0 + upper - mib / max_mib * upper
+        sa = lambda seconds: y1 + lower - min(seconds, ahead_max) / ahead_max * lower
         out.append(f'<text x="{left}" y="{y0 - 4}" font-weight="bold">{NAMES[engine]}</text>')
-        out.append(f'<rect x="{left}" y="{y0}" width="{width - left - right}" height="{panel}" fill="none" stroke="#bbb"/>')
-        for mib in range(0, int(max_mib) + 1, max(1, int(max_mib) // 4)):
-            out.append(f'<text x="{left - 6}" y="{sy(mib) + 4:.1f}" text-anchor="end">{mib}</text>')
+        for y, h in ((y0, upper), (y1, lower)):
+            out.append(f'<rect x="{left}" y="{y}" width="{width - left - right}" height="{h}" fill="none" stroke="#bbb"/>')
+        for mib in (max_mib / 2, max_mib):
+            out.append(f'<text x="{left - 6}" y="{sy(mib) + 4:.1f}" text-anchor="end">{mib:.0f}</text>')
+        for seconds in (0, ahead_max):
+            out.append(f'<text x="{left - 6}" y="{sa(seconds) + 4:.1f}" text-anchor="end">{seconds} s</text>')
         t = 0
         while t <= max_s:
-            out.append(f'<line x1="{sx(t):.1f}" y1="{y0}" x2="{sx(t):.1f}" y2="{y0 + panel}" stroke="#eee"/>')
-            out.append(f'<text x="{sx(t):.1f}" y="{y0 + panel + 14}" text-anchor="middle">{t}</text>')
+            for y, h in ((y0, upper), (y1, lower)):
+                out.append(f'<line x1="{sx(t):.1f}" y1="{y}" x2="{sx(t):.1f}" y2="{y + h}" stroke="#eee"/>')
+            out.append(f'<text x="{sx(t):.1f}" y="{y1 + lower + 14}" text-anchor="middle">{t}</text>')
             t += step
-        # State bands first, then what was read ahead, then the position.
         for (s, _, _, state), (s_next, *_) in zip(rows, rows[1:]):
             colour = COLOURS.get(state)
             if colour and s_next > s:
-                out.append(f'<rect x="{sx(s):.1f}" y="{y0}" width="{max(sx(s_next) - sx(s), 0.5):.1f}" height="{panel}" '
-                           f'fill="{colour}" fill-opacity="0.25"/>')
-        for s, playhead, buffered, _ in rows:
-            if buffered > playhead:
-                out.append(f'<line x1="{sx(s):.1f}" y1="{sy(playhead / MIB):.1f}" x2="{sx(s):.1f}" '
-                           f'y2="{sy(buffered / MIB):.1f}" stroke="#9ecae1" stroke-width="1.5"/>')
+                out.append(f'<rect x="{sx(s):.1f}" y="{y0}" width="{max(sx(s_next) - sx(s), 0.6):.1f}" '
+                           f'height="{panel}" fill="{colour}" fill-opacity="0.3"/>')
+        ahead = [f'{sx(rows[0][0]):.1f},{sa(0):.1f}'] if rows else []
+        ahead += [f'{sx(s):.1f},{sa(max(buffered - playhead, 0) / MIB):.1f}' for s, playhead, buffered, _ in rows]
+        if rows:
+            ahead.append(f'{sx(rows[-1][0]):.1f},{sa(0):.1f}')
+            out.append(f'<polygon fill="#9ecae1" stroke="#3182bd" stroke-width="0.8" points="{" ".join(ahead)}"/>')
         segments, current, last = [], [], None
         for s, playhead, _, _ in rows:
             if last is not None and abs(playhead - last) > 8 * MIB:
@@ -200,9 +223,8 @@ def write_svg(path, title, traces, size):
         segments.append(current)
         for points in segments:
             if len(points) > 1:
-                out.append(f'<polyline fill="none" stroke="#1f4e9c" stroke-width="1.5" points="{" ".join(points)}"/>')
-    out.append(f'<text x="{(left + width - right) / 2}" y="{height - 6}" text-anchor="middle">seconds from the add call '
-               '(y: MiB of the file)</text>')
+                out.append(f'<polyline fill="none" stroke="#1f4e9c" stroke-width="1.8" points="{" ".join(points)}"/>')
+    out.append(f'<text x="{(left + width - right) / 2}" y="{height - 6}" text-anchor="middle">seconds from the add call</text>')
     out.append('</svg>')
     with open(path, 'w') as svg:
         svg.write('\n'.join(out) + '\n')
@@ -212,12 +234,12 @@ def write_svg(path, title, traces, size):
 
 def section(data, docs):
     runs_note = (f'{data["runs"]} runs of each engine in each scenario'
-                 + ('' if data['runs'] >= 5 else f' (not 5: {data["runs"] * 3} runs of 2 minutes of play per scenario '
-                    'is what fits the 20 minutes of a whole `make bench-swarm`)'))
+                 + ('' if data['runs'] >= 5 else f' (not 5: cut to fit the 20 minutes of a whole `make bench-swarm`)'))
     lines = [BEGIN, '## Swarm lab', '',
              f'Made by `make bench-swarm` (`bench/swarm/`) on {data["date"]} in {data["elapsed_s"] / 60:.1f} minutes, '
-             f'{runs_note}; the labs of all scenarios ran side by side ({data["labs_per_scenario"]} per scenario, the engines '
-             'in a rotating order inside each lab). The machine was shared with other work meanwhile (load average '
+             f'{runs_note}. All scenarios ran side by side, each in {data["labs_per_scenario"]} identical labs: in each '
+             'round the three engines played at the same time, each in a lab of its own, and which lab had which '
+             'engine rotated from round to round. The machine was shared with other work meanwhile (load average '
              f'{data["load_average"][0]:.1f} on {os.cpu_count()} cores at the end), which shows in the round trips below.',
              '',
              'Network: inside one user, network and PID namespace of its own, each lab is a bridge and a network namespace '
@@ -256,7 +278,7 @@ def section(data, docs):
         first = {e: min(runs[e]) for e in ENGINES if runs[e]}
         traces = [(e, read_trace(runs[e][first[e]]['trace'])) for e in ENGINES if e in first]
         if any(rows for _, rows in traces):
-            write_svg(os.path.join(docs, plot), f'{name}: {scenario["title"]}', traces, scenario['size'])
+            write_svg(os.path.join(docs, plot), f'{name}: the first run of each engine', traces, scenario['size'])
         size_mib = scenario['size'] // MIB
         piece_kib = scenario['size'] // scenario['pieces'] // 1024
         lines += [f'### {name}: {scenario["title"]}', '',
@@ -265,7 +287,8 @@ def section(data, docs):
         lines += scenario_table(runs)
         lines += ['', f'![{name}: position, read-ahead and stalls over time]({plot})', '',
                   f'The first run of each engine in this scenario.', '']
-    lines += ['### Targets', '', 'Each figure pairs the engines\' runs of the same round in the same lab; median (min–max).',
+    lines += ['### Targets', '', 'Each figure pairs the engines\' runs of the same round (played at the same time in '
+              'identical labs); median over the rounds (min–max).',
               '', '| Scenario | Figure | Median (min–max) | Target | Result |', '|---|---|---|---|---|']
     lines += ['| ' + ' | '.join(row) + ' |' for row in all_targets]
     notes = os.path.join(HERE, 'notes.md')

@@ -34,6 +34,12 @@ namespace {
 constexpr auto ReadTimeout = std::chrono::seconds(30);
 constexpr int DeadlinePieces = 11;
 
+// Trials of a cause only: the figures run libtorrent's defaults.
+void ApplyTrialSettings(const Options& options, lt::settings_pack& pack) {
+    if (const auto seconds = options.Number("request-queue-time", 0); seconds > 0)
+        pack.set_int(lt::settings_pack::request_queue_time, static_cast<int>(seconds));
+}
+
 void WaitForMetadata(const lt::torrent_handle& handle, Clock::time_point added) {
     while (!handle.torrent_file()) {
         if (MsSince(added) > 120000) throw std::runtime_error("no metadata from the swarm");
@@ -48,7 +54,9 @@ public:
         TorrentSessionConfig config = Testing::LoopbackConfig();
         config.ListenInterfaces = Optional<std::string>::Some(options.Text("listen"));
         session_ = TorrentSession::Create(config);
-        detail::SessionAccess::Native(*session_).apply_settings(TcpOnlySettings());
+        lt::settings_pack pack = TcpOnlySettings();
+        ApplyTrialSettings(options, pack);
+        detail::SessionAccess::Native(*session_).apply_settings(pack);
         added = Clock::now();
         torrent_.emplace(AddMagnet(*session_, options.Text("magnet"), options.Text("save")));
         WaitForMetadata(torrent_->handle, added);
@@ -74,6 +82,10 @@ public:
         return stream_->Read(std::span<std::uint8_t>(buffer, static_cast<std::size_t>(count)), 0, count);
     }
     void Idle(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    bool Holds(std::int64_t offset) override {
+        const auto pieceLength = torrent_->handle.torrent_file()->piece_length();
+        return torrent_->handle.have_piece(lt::piece_index_t(static_cast<int>(offset / pieceLength)));
+    }
     std::int64_t Downloaded() override { return torrent_->handle.status({}).total_payload_download; }
 
 private:
@@ -85,7 +97,7 @@ private:
 class EngineSource final : public Source {
 public:
     EngineSource(const Options& options, Clock::time_point& added)
-        : session_(LabEngineSettings(options.Text("listen"))), save_(options.Text("save")) {
+        : session_(Settings(options)), save_(options.Text("save")) {
         lt::add_torrent_params params = lt::parse_magnet_uri(options.Text("magnet"));
         params.save_path = save_;
         params.flags |= lt::torrent_flags::sequential_download;
@@ -124,9 +136,15 @@ public:
         return static_cast<std::int32_t>(got);
     }
     void Idle(std::chrono::milliseconds duration) override { Pump(duration); }
+    bool Holds(std::int64_t offset) override { return Held(static_cast<int>(offset / pieceLength_)); }
     std::int64_t Downloaded() override { return handle_.status({}).total_payload_download; }
 
 private:
+    static lt::settings_pack Settings(const Options& options) {
+        lt::settings_pack pack = LabEngineSettings(options.Text("listen"));
+        ApplyTrialSettings(options, pack);
+        return pack;
+    }
     // The piece under the read position first, then the next ten in play order.
     void Aim(int piece) {
         if (piece == aimed_) return;

@@ -78,8 +78,9 @@ async function play (file) {
   let mode = 'starting'; let readPos = 0; let frozen = 0; let playStartPos = 0; let segmentStart = 0
   let playStartT = 0; let played = 0; let modeSince = 0
   let firstByte = -1; let playing = -1; let stalledSeconds = 0; let stalls = 0; let timeouts = 0; let nextSeek = 0
-  const seekToPlaying = []; const ranges = []
-  const trace = options.trace ? ['s,playhead,buffered_to,state'] : null
+  const seekToPlaying = []; const seekHeld = []; const ranges = []
+  // From the add on: the engine's start (metadata, opening the file) is part of the wait.
+  const trace = options.trace ? ['s,playhead,buffered_to,state', '0,0,0,starting'] : null
   let lastSample = -1
   let peakMemory = anonymousResident()
   const playheadAt = (t) => mode === 'playing' ? playStartPos + Math.floor(rate * (t - playStartT)) : frozen
@@ -102,6 +103,7 @@ async function play (file) {
         played = playedNow
         ranges.push([segmentStart, readPos])
         readPos = frozen = segmentStart = plan.seekTargets[nextSeek++]
+        seekHeld.push(torrent.bitfield.get(Math.floor(readPos / torrent.pieceLength)) ? 1 : 0)
         enter('seeking', t)
         continue
       }
@@ -158,7 +160,7 @@ async function play (file) {
   const minutes = Math.max(played, 1) / 60
   return {
     engine: 'webtorrent', finished: finished ? 1 : 0, first_byte_ms: firstByte * 1000, playing_ms: playing * 1000,
-    seek_to_playing_ms: seekToPlaying, stalls, stalled_s: stalledSeconds, stalls_per_min: stalls / minutes,
+    seek_to_playing_ms: seekToPlaying, seek_held: seekHeld, stalls, stalled_s: stalledSeconds, stalls_per_min: stalls / minutes,
     stalled_s_per_min: stalledSeconds / minutes, played_s: played, read_timeouts: timeouts, read_bytes: readBytes,
     downloaded_bytes: downloaded, waste_bytes: Math.max(0, downloaded - readBytes),
     peak_anon_bytes: peakMemory, elapsed_s: end
