@@ -39,12 +39,14 @@ def run_seek(result):
 
 def run_fetched_seek(result):
     # Seeks to a piece the engine did not hold yet; a seek cut short by the run's end has no time.
-    seeks = [ms for ms, held in zip(result['seek_to_playing_ms'], result.get('seek_held', [])) if not held]
+    if 'seek_held' not in result:
+        return None
+    seeks = [ms for ms, held in zip(result['seek_to_playing_ms'], result['seek_held']) if not held]
     return statistics.median(seeks) if seeks else None
 
 
 def held_seeks(result):
-    return sum(result.get('seek_held', []))
+    return sum(result['seek_held']) if 'seek_held' in result else None
 
 
 METRICS = (
@@ -146,6 +148,8 @@ def scenario_table(runs):
     lines = ['| Per run | ' + ' | '.join(NAMES[e] for e in ENGINES) + ' |', '|---|' + '---|' * len(ENGINES)]
     for label, metric, digits in METRICS:
         cells = [spread([metric(r) for r in runs[e].values()], digits) for e in ENGINES]
+        if all(cell == '–' for cell in cells):
+            continue
         lines.append(f'| {label} | ' + ' | '.join(cells) + ' |')
     unfinished = {e: sum(1 for r in runs[e].values() if not r['finished']) for e in ENGINES}
     if any(unfinished.values()):
