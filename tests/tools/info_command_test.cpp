@@ -1,3 +1,5 @@
+#include <stdlib.h>
+
 #include <fstream>
 
 #include <libtorrent/hex.hpp>
@@ -87,14 +89,19 @@ TEST(InfoCommand, FailsWithOneLineForSourcesThatAreNoTorrent) {
         {web.Publish("/garbage.torrent", {'d', '4'}), "garbage.torrent: the answer is not a .torrent file"},
         {"http://127.0.0.1:" + std::to_string(web.Port()) + "/none.torrent", "none.torrent: the server answered 404"},
     };
+    // The downloads' temporary files go here, and must go away on failure too.
+    std::filesystem::create_directories(dir / "tmp");
+    setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     for (const auto& [source, reason] : cases) {
         const CommandResult result = RunKessling({"info", source});
         EXPECT_NE(result.error.find(reason), std::string::npos) << source << ": " << result.error;
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "tmp")) << source;
         EXPECT_EQ(result.exitCode, 1) << source;
         EXPECT_TRUE(result.output.empty()) << source;
         EXPECT_EQ(result.error.rfind("kessling: ", 0), 0u) << source << ": " << result.error;
         EXPECT_EQ(result.error.find('\n'), result.error.size() - 1) << source << ": " << result.error;
     }
+    unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -78,16 +78,23 @@ ResolvedSource::ResolvedSource(const std::string& source) {
         const std::vector<std::uint8_t> torrent = DownloadTorrent(source);
         std::string directory = (std::filesystem::temp_directory_path() / "kessling-XXXXXX").string();
         if (!mkdtemp(directory.data())) throw ToolError(std::string("cannot make a temporary directory: ") + std::strerror(errno));
-        temporaryDirectory_ = directory;
-        value_ = directory + "/downloaded.torrent";
-        std::ofstream file(value_, std::ios::binary);
-        file.write(reinterpret_cast<const char*>(torrent.data()), static_cast<std::streamsize>(torrent.size()));
-        if (!file.flush()) throw ToolError("cannot keep the downloaded .torrent in " + directory);
+        // A constructor that throws runs no destructor: the directory goes here on that path.
         try {
-            DescribeTorrentFile(value_);
-        } catch (const ToolError&) {
-            throw ToolError(Printable(source) + ": the answer is not a .torrent file");
+            value_ = directory + "/downloaded.torrent";
+            std::ofstream file(value_, std::ios::binary);
+            file.write(reinterpret_cast<const char*>(torrent.data()), static_cast<std::streamsize>(torrent.size()));
+            if (!file.flush()) throw ToolError("cannot keep the downloaded .torrent in " + directory);
+            try {
+                DescribeTorrentFile(value_);
+            } catch (const ToolError&) {
+                throw ToolError(Printable(source) + ": the answer is not a .torrent file");
+            }
+        } catch (...) {
+            std::error_code ignored;
+            std::filesystem::remove_all(directory, ignored);
+            throw;
         }
+        temporaryDirectory_ = directory;
         return;
     }
     CheckTorrentFile(source);
