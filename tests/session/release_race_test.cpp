@@ -78,6 +78,8 @@ TEST(ReleaseRace, CallsRacingAReleaseCompleteOrFailAsDisposed) {
     std::vector<std::string> unexpected;
     for (int round = 0; round < Rounds; ++round) {
         auto session = TorrentSession::Create(LoopbackConfig());
+        // Before the handler below can release the session on its first update.
+        session->AddTorrent(AddTorrentFromMagnetLinkRequest(LinkWithoutPeers('A'), save));
         session->ChangeEventTimerInterval(10ms);
         // Handlers call the session too, and in odd rounds one of them releases it.
         session->TorrentStateUpdated().Subscribe([&, round](ITorrentSession& sender, const TorrentStateUpdateEventArgs&) {
@@ -87,7 +89,6 @@ TEST(ReleaseRace, CallsRacingAReleaseCompleteOrFailAsDisposed) {
             } catch (const ObjectDisposedException&) {
             }
         });
-        session->AddTorrent(AddTorrentFromMagnetLinkRequest(LinkWithoutPeers('A'), save));
         std::atomic<int> callsMade{0};
         std::atomic<int> disposedSeen{0};
         std::vector<std::thread> threads;
