@@ -1,18 +1,54 @@
 #include "session/session_settings.hpp"
 
+#include <type_traits>
+
+#include "kessling/platform/exceptions.hpp"
 #include "platform/text.hpp"
 
 namespace Kessling {
+
+namespace {
+
+// The alerts the events and the waiting streams are made from (peer: a v2 torrent whose hashes
+// never verify shows only as its peers' errors).
+constexpr std::uint32_t LibraryAlerts = static_cast<std::uint32_t>(
+    lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage |
+    lt::alert_category::piece_progress | lt::alert_category::peer);
+
+// The engine's number for a pass-through setting whose value has the setting's kind.
+int EngineSettingNumber(const EngineSetting& setting) {
+    const int number = lt::setting_by_name(setting.Name);
+    if (number < 0) throw ArgumentException("Unknown engine setting: " + setting.Name, "EngineSettings");
+    const int kind = number & lt::settings_pack::type_mask;
+    const bool fits = std::visit(
+        [&](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, std::string>) return kind == lt::settings_pack::string_type_base;
+            if constexpr (std::is_same_v<T, std::int32_t>) return kind == lt::settings_pack::int_type_base;
+            if constexpr (std::is_same_v<T, bool>) return kind == lt::settings_pack::bool_type_base;
+        },
+        setting.Value);
+    if (!fits) {
+        const char* wanted = kind == lt::settings_pack::string_type_base ? "text"
+                             : kind == lt::settings_pack::int_type_base  ? "an integer"
+                                                                          : "a boolean";
+        throw ArgumentException("Engine setting " + setting.Name + " takes " + wanted, "EngineSettings");
+    }
+    return number;
+}
+
+}  // namespace
+
 namespace detail {
 
 lt::settings_pack InitialSettings() {
     lt::settings_pack pack = lt::default_settings();
-    pack.set_int(lt::settings_pack::alert_mask,
-                 static_cast<int>(static_cast<std::uint32_t>(lt::alert_category::error | lt::alert_category::status |
-                                                             lt::alert_category::storage |
-                                                             lt::alert_category::piece_progress |
-                                                             lt::alert_category::peer)));
+    pack.set_int(lt::settings_pack::alert_mask, static_cast<int>(LibraryAlerts));
     return pack;
+}
+
+void CheckEngineSettings(const TorrentSessionConfig& config) {
+    for (const EngineSetting& setting : config.EngineSettings) EngineSettingNumber(setting);
 }
 
 void WriteSettings(const TorrentSessionConfig& config, lt::settings_pack& pack) {
@@ -54,6 +90,21 @@ void WriteSettings(const TorrentSessionConfig& config, lt::settings_pack& pack) 
     number(sp::share_ratio_limit, config.SeedingLimits.ShareRatioLimit);
     number(sp::seed_time_limit, config.SeedingLimits.SeedTimeLimit);
     number(sp::seed_time_ratio_limit, config.SeedingLimits.SeedTimeRatioLimit);
+    for (const EngineSetting& setting : config.EngineSettings) {
+        const int name = EngineSettingNumber(setting);
+        std::visit(
+            [&](const auto& value) {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::string>) pack.set_str(name, OutgoingText(value));
+                if constexpr (std::is_same_v<T, std::int32_t>) {
+                    pack.set_int(name, name == sp::alert_mask ? static_cast<int>(static_cast<std::uint32_t>(value) |
+                                                                                 LibraryAlerts)
+                                                              : value);
+                }
+                if constexpr (std::is_same_v<T, bool>) pack.set_bool(name, value);
+            },
+            setting.Value);
+    }
 }
 
 TorrentException SettingsFailure(const TorrentSession::State& state, const std::exception& error) {
@@ -67,6 +118,7 @@ TorrentException SettingsFailure(const TorrentSession::State& state, const std::
 void TorrentSession::ApplySettings(const TorrentSessionConfig& config) {
     const auto pass = state_->Enter();
     lt::session& native = state_->Native();
+    detail::CheckEngineSettings(config);
     try {
         lt::settings_pack pack;
         detail::WriteSettings(config, pack);
@@ -74,6 +126,16 @@ void TorrentSession::ApplySettings(const TorrentSessionConfig& config) {
     } catch (const std::exception& error) {
         throw detail::SettingsFailure(*state_, error);
     }
+}
+
+TorrentSessionConfig TorrentSessionConfig::ForStreaming() {
+    TorrentSessionConfig config;
+    config.EngineSettings = {
+        // A peer whose first connection fails (a seeder not listening yet, a lost SYN) is tried
+        // again after 60 s times its failures by default: a stream's first byte waits that long.
+        {"min_reconnect_time", std::int32_t{1}},
+    };
+    return config;
 }
 
 }  // namespace Kessling

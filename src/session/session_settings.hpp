@@ -13,7 +13,12 @@ namespace Kessling::detail {
 // pieces that waiting streams wake on, are posted at all.
 lt::settings_pack InitialSettings();
 
-// Writes the configuration's values that hold something into the pack, in a fixed order.
+// ArgumentException naming the first pass-through setting that the engine does not know or
+// whose value is of another kind. Called before anything is written or applied.
+void CheckEngineSettings(const TorrentSessionConfig& config);
+
+// Writes the configuration's values that hold something into the pack, in a fixed order, then
+// the pass-through settings.
 void WriteSettings(const TorrentSessionConfig& config, lt::settings_pack& pack);
 
 // Logs "Error when applying settings: {0}" at Error and returns the TorrentException to throw.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 
 #include "platform/trace.hpp"
 #include "queries/stable_id.hpp"
@@ -91,6 +92,8 @@ void TorrentSession::Initialize(const Optional<TorrentSessionConfig>& config,
     // discovery for a moment, before a configured proxy takes over.
     lt::session_params params(detail::InitialSettings());
     if (config.HasValue()) {
+        detail::CheckEngineSettings(config.Value());
+        if (config.Value().DiskIo == DiskIoKind::Posix) params.disk_io_constructor = lt::posix_disk_io_constructor;
         try {
             detail::WriteSettings(config.Value(), params.settings);
             state.nativeSession = detail::NativeSessionFactoryHook()(std::move(params));

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "kessling/platform/export.hpp"
 #include "kessling/session/optional.hpp"
@@ -59,8 +61,29 @@ public:
     Optional<std::int32_t> SeedTimeRatioLimit;
 };
 
+// One engine setting by its libtorrent name ("enable_outgoing_utp", "min_reconnect_time", ...)
+// with a value of its kind: text, integer or boolean.
+class KESSLING_API EngineSetting final {
+public:
+    std::string Name;
+    std::variant<std::string, std::int32_t, bool> Value;
+};
+
+// How the engine reads and writes the torrents' files. MemoryMapped (the engine's default)
+// maps the files, so the pages it touches count in the process's resident size although they
+// are the page cache's to drop; Posix reads and writes with pread/pwrite and keeps the resident
+// size to the engine's own memory.
+enum class DiskIoKind : std::int32_t {
+    MemoryMapped = 0,
+    Posix = 1,
+};
+
 class KESSLING_API TorrentSessionConfig final {
 public:
+    // A starting point for callers that stream while they download; each entry of its
+    // EngineSettings is there for a measured reason (docs/benchmarks.md). Change it as you like.
+    static TorrentSessionConfig ForStreaming();
+
     Optional<std::string> ListenInterfaces;
     Optional<std::string> OutgoingInterfaces;
     ProxyConfig ProxySettings;
@@ -72,6 +95,13 @@ public:
     Optional<std::string> PeerFingerprint;
     QueueingConfig QueueingSettings;
     SeedingLimitsConfig SeedingLimits;
+    // Applied after the values above, in order, through the engine's own lookup by name. An
+    // unknown name or a value of the wrong kind throws ArgumentException naming the setting,
+    // before anything is applied. The library's own alert categories stay on whatever
+    // "alert_mask" says.
+    std::vector<EngineSetting> EngineSettings;
+    // Read only by Create: the engine's disk I/O cannot change while it runs.
+    DiskIoKind DiskIo = DiskIoKind::MemoryMapped;
 };
 
 }  // namespace Kessling
