@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+import session_bench
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 MIB = 1 << 20
@@ -421,6 +423,7 @@ def write_page(data, path, plot_name):
               'where a piece before them is still missing).', '']
     with open(os.path.join(HERE, 'notes.md')) as notes:
         lines += [notes.read().rstrip(), '']
+    lines += ([''] + session_bench.section(data['session']) + ['']) if 'session' in data else session_bench.kept_section(path)
     lines += kept_swarm_section(path)
     with open(path, 'w') as page:
         page.write('\n'.join(lines))
@@ -503,6 +506,8 @@ def measure_into(data, args, work, bench, trace_path):
     for count in QUERY_SIZES:
         log(f'queries with {count} torrents')
         data['queries'] += bench.queries(count, args.runs)
+    log('the session: events, start, first connection, disk I/O')
+    data['session'] = session_bench.measure(bench.bin, os.path.join(work, 'seed-session'), bench.downloads, args.runs)
 
 
 if __name__ == '__main__':
