@@ -128,11 +128,15 @@ def section(data):
         alone = [r['libtorrent'][key] for r in startup]
         web = [r['webtorrent'][key] for r in startup]
         lines.append(f'| {label} from the add, library with `ForStreaming()`, ms | {spread(ours)} | |')
+        if key == 'first_byte_ms':
+            lines.append(f'| of it until `OpenStream` returned, ms | {spread([r["kessling"]["stream_open_ms"] for r in startup])} | |')
         lines.append(f'| {label} from the add, libtorrent alone resumed at the add, same settings, ms | '
                      f'{spread(alone)} | |')
         lines.append(f'| {label} from the add, WebTorrent, ms | {spread(web)} | |')
         ratios = [r['kessling'][key] / r['libtorrent'][key] for r in startup]
-        lines.append(f'| {label}: library ÷ libtorrent alone | {spread(ratios, 2)} | ≤ 1.1 |')
+        differences = [r['kessling'][key] - r['libtorrent'][key] for r in startup]
+        lines.append(f'| {label}: library ÷ libtorrent alone, per run | {spread(ratios, 2)} | ≤ 1.1 |')
+        lines.append(f'| {label}: library − libtorrent alone, per run, ms | {spread(differences)} | |')
     late = data['late_seeder']
     lines += ['', f'A seeder that starts listening 1 s after the add (its first connection refused): metadata '
               f'{late["1"]["metadata_ms"] / 1000:.1f} s from the add with `ForStreaming()` (`min_reconnect_time` 1), '
@@ -145,7 +149,8 @@ def section(data):
         mib = data['disk_io'][0]['mmap']['size'] / (1 << 20)
         lines += ['', f'Disk I/O (`TorrentSessionConfig::DiskIo`), {mib:.0f} MiB streamed through `OpenStream` from the '
                   'add to the last byte, memory of the process at the end:', '',
-                  '| Disk I/O | first byte, ms | read, MiB/s | resident, MiB | of it anonymous, MiB | of it file-backed, MiB |',
+                  '| Disk I/O | first byte, ms | read, MiB/s | resident, MiB | of it anonymous, MiB | of it mapped files '
+                  '(disk or tmpfs), MiB |',
                   '|---|---|---|---|---|---|']
         for kind, name in (('mmap', '`MemoryMapped` (default)'), ('posix', '`Posix`')):
             runs_of = [r[kind] for r in data['disk_io']]
@@ -153,7 +158,7 @@ def section(data):
                          f'{spread([r["read_mib_s"] for r in runs_of], 0)} | '
                          f'{spread([r["rss"] / (1 << 20) for r in runs_of], 0)} | '
                          f'{spread([r["rss_anon"] / (1 << 20) for r in runs_of], 0)} | '
-                         f'{spread([r["rss_file"] / (1 << 20) for r in runs_of], 0)} |')
+                         f'{spread([(r["rss_file"] + r.get("rss_shmem", 0)) / (1 << 20) for r in runs_of], 0)} |')
     lines.append(END)
     return lines
 

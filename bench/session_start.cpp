@@ -10,7 +10,7 @@
 //       libtorrent alone piece 0 given top priority and deadline 0 at the metadata
 //   bench_session disk-io --disk-io mmap|posix --magnet M --save DIR
 //       first byte, the whole file read through OpenStream's stream, and the process's memory at
-//       the end (resident, anonymous, file-backed) with the engine's default or POSIX disk I/O
+//       the end (resident, anonymous, file-backed, tmpfs-backed) with the engine's default or POSIX disk I/O
 //   bench_session late-seeder --save DIR [--profile] [--seeder-delay-ms 1000]
 //       the seeder starts listening after the add, so the first connection fails: metadata
 //       from the add
@@ -271,6 +271,7 @@ int DiskIo(const Options& options) {
         .Add("rss_peak", StatusBytes("VmHWM"))
         .Add("rss_anon", StatusBytes("RssAnon"))
         .Add("rss_file", StatusBytes("RssFile"))
+        .Add("rss_shmem", StatusBytes("RssShmem"))
         .Print();
     return 0;
 }

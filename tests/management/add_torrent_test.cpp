@@ -69,7 +69,8 @@ TEST(AddTorrent, DownloadsEveryKindOfTorrentByLinkFileAndBytes) {
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ASSERT_TRUE(WaitUntilComplete(*leecher, torrents[i].id, 20s)) << i;
-        EXPECT_TRUE(SameContent(torrents[i], dir.Path() / std::to_string(i) / "down")) << i;
+        // Complete means every hash passed; the last blocks may still be on their way to the file.
+        EXPECT_TRUE(WaitFor([&] { return SameContent(torrents[i], dir.Path() / std::to_string(i) / "down"); }, 5s)) << i;
         EXPECT_TRUE(events.WaitFor(torrents[i].id, TorrentOperationEvent::Added, 5s)) << i;
     }
     EXPECT_EQ(torrents[0].id.ToString().size(), 40u);

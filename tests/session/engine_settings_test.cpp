@@ -124,7 +124,8 @@ TEST(EngineSettings, EitherDiskIoDownloadsTheSameBytes) {
         while (const std::int32_t n = stream->Read(bytes, got, static_cast<std::int32_t>(bytes.size()) - got)) got += n;
         EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + got), ContentOf(torrent, "b.bin"));
         ASSERT_TRUE(WaitUntilComplete(*leecher, torrent.id, 20s));
-        EXPECT_TRUE(SameContent(torrent, dir / "down"));
+        // Complete means every hash passed; the last blocks may still be on their way to the file.
+        EXPECT_TRUE(WaitFor([&] { return SameContent(torrent, dir / "down"); }, 5s));
     }
 }
 
