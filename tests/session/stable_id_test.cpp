@@ -143,3 +143,47 @@ TEST(StableIds, ARequestWhoseTorrentCannotBeReadSaysSoFromId) {
 
 }  // namespace
 }  // namespace Kessling::Testing
+
+namespace Kessling::Testing {
+namespace {
+
+// A torrent added through the library starts at once; over the session's queue limits the
+// engine's auto-manager pauses it again, which callers see as Resumed followed by Paused.
+TEST(StartAtOnce, OverTheQueueLimitsATorrentIsResumedThenPausedAgain) {
+    TempDir dir;
+    TorrentSessionConfig config = LoopbackConfig();
+    config.QueueingSettings.ActiveDownloads = Optional<std::int32_t>::Some(1);
+    config.QueueingSettings.ActiveLimit = Optional<std::int32_t>::Some(1);
+    auto session = TorrentSession::Create(config);
+    EventRecorder events(*session);
+    std::vector<TorrentId> ids;
+    for (const char digit : {'1', '2', '3'}) {
+        const AddTorrentFromMagnetLinkRequest request(
+            "magnet:?xt=urn:btih:" + std::string(40, digit) + "&x.pe=127.0.0.1:1", dir / "down");
+        ids.push_back(request.Id());
+        ASSERT_TRUE(session->AddTorrent(request));
+    }
+    for (const TorrentId& id : ids) {
+        EXPECT_TRUE(events.WaitFor(id, TorrentOperationEvent::Added, 10s));
+        EXPECT_TRUE(events.WaitFor(id, TorrentOperationEvent::Resumed, 10s)) << id.ToString();
+    }
+    // One slot: two of the three go back to pause.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return std::count_if(ids.begin(), ids.end(), [&](const TorrentId& id) {
+                       return events.Count(id, TorrentOperationEvent::Paused) > 0;
+                   }) == 2;
+        },
+        10s));
+    for (const TorrentId& id : ids) {
+        const auto timeline = events.Timeline();
+        std::vector<std::string> own;
+        for (const std::string& line : timeline)
+            if (line.find(id.ToString()) != std::string::npos) own.push_back(line.substr(0, line.find(' ')));
+        if (events.Count(id, TorrentOperationEvent::Paused) == 0) continue;
+        EXPECT_THAT(own, ::testing::ElementsAre("Added", "Resumed", "Paused")) << id.ToString();
+    }
+}
+
+}  // namespace
+}  // namespace Kessling::Testing
