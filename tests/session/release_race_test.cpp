@@ -78,19 +78,18 @@ TEST(ReleaseRace, CallsRacingAReleaseCompleteOrFailAsDisposed) {
     std::vector<std::string> unexpected;
     for (int round = 0; round < Rounds; ++round) {
         auto session = TorrentSession::Create(LoopbackConfig());
-        // Before the handler below can release the session on its first update.
-        session->AddTorrent(AddTorrentFromMagnetLinkRequest(LinkWithoutPeers('A'), save));
         session->ChangeEventTimerInterval(10ms);
+        session->AddTorrent(AddTorrentFromMagnetLinkRequest(LinkWithoutPeers('A'), save));
+        std::atomic<int> callsMade{0};
+        std::atomic<int> disposedSeen{0};
         // Handlers call the session too, and in odd rounds one of them releases it.
         session->TorrentStateUpdated().Subscribe([&, round](ITorrentSession& sender, const TorrentStateUpdateEventArgs&) {
             try {
                 sender.GetTorrentStatuses();
-                if (round % 2 == 1) sender.Dispose();
+                if (round % 2 == 1 && callsMade >= 20) sender.Dispose();
             } catch (const ObjectDisposedException&) {
             }
         });
-        std::atomic<int> callsMade{0};
-        std::atomic<int> disposedSeen{0};
         std::vector<std::thread> threads;
         for (int t = 0; t < Callers; ++t) {
             threads.emplace_back([&, t] {
