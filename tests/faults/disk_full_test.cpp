@@ -51,7 +51,8 @@ TEST_F(DiskFull, TheTorrentReportsTorrentErrorAndTheSessionGoesOn) {
     EXPECT_LT(leecher->GetTorrentStatus(big.id).Progress(), 1.0);
     ASSERT_TRUE(leecher->AddTorrent(AddTorrentFromMagnetLinkRequest(seeder.MagnetLink(small), dir / "down")));
     EXPECT_TRUE(WaitUntilComplete(*leecher, small.id, 20s));
-    EXPECT_TRUE(SameContent(small, dir / "down"));
+    // Complete means every hash passed; the last blocks may still be on their way to the file.
+    EXPECT_TRUE(WaitFor([&] { return SameContent(small, dir / "down"); }, 5s));
     EXPECT_TRUE(leecher->RemoveTorrent(big.id, true));
     EXPECT_TRUE(recorder.WaitFor(big.id, TorrentOperationEvent::Removed, 5s));
 }

@@ -41,7 +41,8 @@ TEST(ThrowingHandlers, CostOtherSubscribersNoEventAndTheSessionGoesOn) {
     // The download may be over before the first period's status update.
     EXPECT_TRUE(WaitFor([&] { return !recorder.StateUpdates().empty(); }, 5s));
     EXPECT_GE(thrown.load(), 4);
-    EXPECT_TRUE(SameContent(torrent, dir / "down"));
+    // Complete means every hash passed; the last blocks may still be on their way to the file.
+    EXPECT_TRUE(WaitFor([&] { return SameContent(torrent, dir / "down"); }, 5s));
     EXPECT_EQ(leecher->GetTorrentStatus(torrent.id).Id(), torrent.id);
 }
 

@@ -34,7 +34,8 @@ TEST(SessionEvents, AMagnetDownloadIsAddedDescribedUpdatedAndFinished) {
     ASSERT_TRUE(leecher->AddTorrent(AddTorrentFromMagnetLinkRequest(seeder.MagnetLink(torrent), save)));
 
     ASSERT_TRUE(events.WaitFor(torrent.id, Op::Finished, 20s));
-    EXPECT_TRUE(SameContent(torrent, save));
+    // Complete means every hash passed; the last blocks may still be on their way to the file.
+    EXPECT_TRUE(WaitFor([&] { return SameContent(torrent, save); }, 5s));
     const std::string id = torrent.id.ToString();
     // The engine's queue starts the torrent, which is reported as resumed.
     EXPECT_EQ(events.Timeline(),
