@@ -7,7 +7,7 @@ BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
 BUILD_TSAN ?= build-tsan
-STRESS_SECONDS ?= 60
+STRESS_SECONDS ?= 120
 CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
 .PHONY: deps build test test-sanitize bench bench-swarm fuzz stress demo clean
@@ -72,7 +72,8 @@ fuzz:
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target kessling_fuzz
 	scripts/loopback-only.sh scripts/run-fuzzers.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
 
-# The stress run for STRESS_SECONDS, under ThreadSanitizer and then under ASan and UBSan.
+# The stress run for STRESS_SECONDS (workers seeded from STRESS_SEED), under ThreadSanitizer and
+# then under ASan and UBSan.
 stress: deps
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESSLING_SANITIZE_THREAD=ON \
 	  -DKESSLING_BUILD_STRESS=ON -DKESSLING_BUILD_TOOLS=OFF

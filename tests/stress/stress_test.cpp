@@ -1,7 +1,10 @@
 // The stress run (make stress, not part of the suite): 16 threads call the session's operations
 // at random against 50 torrents while the pump ticks every 50 ms, for STRESS_SECONDS (default
-// 60). It passes when the run ends in time, every outcome is a result or a failure the contract
-// names, and every byte a stream hands out is the source's byte at that place.
+// 120). Besides single calls they do what players do: several streams on one file and on
+// several files of one torrent, a stream released and reopened at once, a removal with files
+// and a re-add at the same path at once. It passes when the run ends in time, every outcome is a
+// result or a failure the contract names, and every byte a stream hands out is the source's byte
+// at that place; a wrong byte is reported with its piece as the engine and the stream see it.
 
 #include <array>
 #include <atomic>
@@ -11,12 +14,15 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <libtorrent/error_code.hpp>
 #include <thread>
 #include <vector>
 
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/torrent_status.hpp>
+
 #include <gtest/gtest.h>
 
+#include "session/session_state.hpp"
 #include "support/swarm.hpp"
 #include "support/test_support.hpp"
 
@@ -31,7 +37,13 @@ constexpr int TorrentCount = 50;
 
 std::chrono::seconds RunLength() {
     const char* text = std::getenv("STRESS_SECONDS");
-    return std::chrono::seconds(text ? std::atoi(text) : 60);
+    return std::chrono::seconds(text ? std::atoi(text) : 120);
+}
+
+// The workers' random choices start from STRESS_SEED (default 1000), worker i from seed + i.
+unsigned FirstSeed() {
+    const char* text = std::getenv("STRESS_SEED");
+    return text ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) : 1000u;
 }
 
 struct Corpus {
@@ -99,6 +111,21 @@ public:
             const TorrentId& id = corpus_.torrents[t].id;
             const int choice = static_cast<int>(random() % 100);
             ++operations_;
+            if (choice >= 98) {
+                Guard("RemoveTorrent with files, then AddTorrent at once", [&] {
+                    session_.RemoveTorrent(id, true);
+                    Add(t, random());
+                });
+                continue;
+            }
+            if (choice >= 95) {
+                ReleaseAndReopen(t, random);
+                continue;
+            }
+            if (choice >= 91) {
+                SeveralStreams(t, random);
+                continue;
+            }
             if (choice >= 82) {
                 KeptStream(kept, keptTorrent, keptFile, t, random);
                 continue;
@@ -128,6 +155,7 @@ public:
 
     long Operations() const { return operations_; }
     long BytesVerified() const { return bytesVerified_; }
+    long WrongBytes() const { return wrongBytes_; }
     const Tally& Outcomes() const { return tally_; }
     Tally& Outcomes() { return tally_; }
 
@@ -210,6 +238,42 @@ private:
         return session_.StreamFile(torrent.id, torrent.fileIndices[file], 100ms);
     }
 
+    // Where a wrong byte lies, and what the engine and the stream say of its piece.
+    std::string WrongByteReport(const TorrentStream& stream, std::size_t t, std::size_t file, std::int64_t at) const {
+        const MadeTorrent& torrent = corpus_.torrents[t];
+        const lt::file_storage& files = torrent.info->files();
+        const std::int64_t offset = files.file_offset(lt::file_index_t(torrent.fileIndices[file])) + at;
+        const int piece = static_cast<int>(offset / files.piece_length());
+        std::string report = "torrent " + std::to_string(t) + " (" + torrent.id.ToString() + "), file " +
+                             std::to_string(file) + ", byte " + std::to_string(at) + ", piece " + std::to_string(piece);
+        try {
+            const lt::torrent_handle handle =
+                detail::SessionAccess::Native(session_).find_torrent(torrent.info->info_hashes().get_best());
+            const lt::piece_index_t index(piece);
+            const lt::torrent_status status = handle.status(lt::torrent_handle::query_pieces);
+            std::vector<lt::partial_piece_info> queue;
+            handle.get_download_queue(queue);
+            const bool queued = std::any_of(queue.begin(), queue.end(),
+                                            [&](const lt::partial_piece_info& p) { return p.piece_index == index; });
+            report += "; engine: status bit " + std::to_string(status.pieces.size() > piece && status.pieces.get_bit(index)) +
+                      ", have_piece " + std::to_string(handle.have_piece(index)) + ", in download queue " +
+                      std::to_string(queued) + ", priority " +
+                      std::to_string(static_cast<int>(static_cast<std::uint8_t>(handle.piece_priority(index)))) +
+                      ", state " + std::to_string(static_cast<int>(status.state));
+        } catch (const std::exception& e) {
+            report += std::string("; engine: ") + e.what();
+        }
+        try {
+            const StreamBufferState buffer = stream.GetBufferState();
+            report += "; stream: position " + std::to_string(buffer.Position()) + ", contiguous bytes " +
+                      std::to_string(buffer.ContiguousBytes()) + ", waiting " + std::to_string(buffer.IsWaiting()) +
+                      " for piece " + std::to_string(buffer.WaitingPiece());
+        } catch (const std::exception& e) {
+            report += std::string("; stream: ") + e.what();
+        }
+        return report;
+    }
+
     // Reads at a random place and checks every byte handed out against the source.
     void ReadAndVerify(TorrentStream& stream, std::size_t t, std::size_t file, std::mt19937& random) {
         const auto& source = corpus_.content[t][file];
@@ -218,15 +282,22 @@ private:
         stream.Seek(at, SeekOrigin::Begin);
         std::vector<std::uint8_t> buffer(1 + random() % (64 * 1024));
         const std::int32_t got = stream.Read(buffer, 0, static_cast<std::int32_t>(buffer.size()));
-        if (got < 0 || at + got > static_cast<std::int64_t>(source.size()) ||
-            !std::equal(buffer.begin(), buffer.begin() + got, source.begin() + at)) {
-            const auto mismatch = std::mismatch(buffer.begin(), buffer.begin() + std::max(got, 0), source.begin() + at);
-            const auto zeros = std::count(mismatch.first, buffer.begin() + std::max(got, 0), 0);
-            tally_.Unexpected("stream handed out a wrong byte (torrent " + std::to_string(t) + ", file " +
-                              std::to_string(file) + ", read at " + std::to_string(at) + " of " +
-                              std::to_string(got) + " bytes, first wrong at +" +
-                              std::to_string(mismatch.first - buffer.begin()) + ", " + std::to_string(zeros) +
-                              " zero bytes from there)");
+        if (got < 0 || at + got > static_cast<std::int64_t>(source.size())) {
+            tally_.Unexpected("stream read " + std::to_string(got) + " bytes at " + std::to_string(at) + " of a file of " +
+                              std::to_string(source.size()));
+            return;
+        }
+        const auto mismatch = std::mismatch(buffer.begin(), buffer.begin() + got, source.begin() + at);
+        if (mismatch.first != buffer.begin() + got) {
+            const std::int64_t wrongAt = at + (mismatch.first - buffer.begin());
+            const auto wrong = std::count_if(mismatch.first, buffer.begin() + got, [&, i = wrongAt](std::uint8_t b) mutable {
+                return b != source[static_cast<std::size_t>(i++)];
+            });
+            const auto zeros = std::count(mismatch.first, buffer.begin() + got, 0);
+            tally_.Unexpected("stream handed out a wrong byte: " + WrongByteReport(stream, t, file, wrongAt) + "; read of " +
+                              std::to_string(got) + " bytes at " + std::to_string(at) + ", " + std::to_string(wrong) +
+                              " wrong and " + std::to_string(zeros) + " zero bytes from there");
+            wrongBytes_ += wrong;
             return;
         }
         bytesVerified_ += got;
@@ -244,6 +315,35 @@ private:
         if (!stream) return;
         for (unsigned reads = 1 + random() % 3; reads > 0; --reads)
             Guard("Seek and Read", [&] { ReadAndVerify(*stream, t, file, random); });
+        Guard("Dispose", [&] { stream->Dispose(); });
+    }
+
+    // Two or three streams of one torrent at once, on one file or on several, read in turns.
+    void SeveralStreams(std::size_t t, std::mt19937& random) {
+        const std::size_t fileCount = corpus_.torrents[t].files.size();
+        std::vector<std::pair<std::size_t, std::unique_ptr<TorrentStream>>> streams;
+        const bool sameFile = fileCount == 1 || random() % 2 == 0;
+        const std::size_t first = random() % fileCount;
+        for (unsigned n = 2 + random() % 2; n > 0; --n) {
+            const std::size_t file = sameFile ? first : (first + n) % fileCount;
+            if (auto stream = GuardedOpen(t, file)) streams.emplace_back(file, std::move(stream));
+        }
+        for (unsigned turn = 0; turn < 4; ++turn)
+            for (auto& [file, stream] : streams)
+                Guard("Seek and Read (several streams)", [&, f = file, &s = *stream] { ReadAndVerify(s, t, f, random); });
+        for (auto& [file, stream] : streams) Guard("Dispose", [&, &s = *stream] { s.Dispose(); });
+    }
+
+    // A stream released and the same file opened again at once, as a player does on a seek.
+    void ReleaseAndReopen(std::size_t t, std::mt19937& random) {
+        const std::size_t file = random() % corpus_.torrents[t].files.size();
+        auto stream = GuardedOpen(t, file);
+        if (!stream) return;
+        Guard("Seek and Read", [&] { ReadAndVerify(*stream, t, file, random); });
+        Guard("Dispose", [&] { stream->Dispose(); });
+        stream = GuardedOpen(t, file);
+        if (!stream) return;
+        Guard("Seek and Read (reopened)", [&] { ReadAndVerify(*stream, t, file, random); });
         Guard("Dispose", [&] { stream->Dispose(); });
     }
 
@@ -270,6 +370,7 @@ private:
     const Seeder& seeder_;
     std::atomic<long> operations_{0};
     std::atomic<long> bytesVerified_{0};
+    std::atomic<long> wrongBytes_{0};
     Tally tally_;
 };
 
@@ -313,10 +414,11 @@ TEST(Stress, SixteenThreadsAgainstFiftyTorrentsEndInTimeWithinTheContract) {
         }
     });
 
+    const unsigned seed = FirstSeed();
     const auto start = Clock::now();
     const auto end = start + length;
     std::vector<std::thread> workers;
-    for (int i = 0; i < ThreadCount; ++i) workers.emplace_back([&, i] { run.Worker(1000u + static_cast<unsigned>(i), end); });
+    for (int i = 0; i < ThreadCount; ++i) workers.emplace_back([&, i] { run.Worker(seed + static_cast<unsigned>(i), end); });
     for (auto& worker : workers) worker.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const auto disposeStart = Clock::now();
@@ -325,12 +427,13 @@ TEST(Stress, SixteenThreadsAgainstFiftyTorrentsEndInTimeWithinTheContract) {
     finished = true;
     watchdog.join();
 
-    std::printf("stress: %d threads, %d torrents, %.1f s, %ld operations, %.0f operations/s, %ld events, "
-                "%ld stream bytes verified, release took %.2f s\n",
-                ThreadCount, TorrentCount, seconds, run.Operations(), run.Operations() / seconds, events.load(),
-                run.BytesVerified(), disposeSeconds);
+    std::printf("stress: seed %u, %d threads, %d torrents, %.1f s, %ld operations, %.0f operations/s, %ld events, "
+                "%ld stream bytes verified, %ld wrong bytes, release took %.2f s\n",
+                seed, ThreadCount, TorrentCount, seconds, run.Operations(), run.Operations() / seconds, events.load(),
+                run.BytesVerified(), run.WrongBytes(), disposeSeconds);
     for (const auto& [outcome, count] : run.Outcomes().Counts()) std::printf("  %8ld  %s\n", count, outcome.c_str());
     EXPECT_EQ(run.Outcomes().UnexpectedSeen(), std::vector<std::string>{});
+    EXPECT_EQ(run.WrongBytes(), 0);
     EXPECT_GT(run.BytesVerified(), 0);
 }
 
