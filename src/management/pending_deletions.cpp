@@ -1,7 +1,6 @@
 #include "management/pending_deletions.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -86,6 +85,27 @@ TorrentPlace PlaceOf(const lt::torrent_handle& torrent) {
 void PendingDeletions::SetLimit(Clock::duration limit) {
     std::lock_guard guard(mutex_);
     limit_ = limit;
+}
+
+bool PendingDeletions::BeginRemoval(const lt::torrent_handle& torrent) {
+    std::lock_guard guard(mutex_);
+    return removing_.insert(torrent).second;
+}
+
+void PendingDeletions::Removed(const lt::torrent_handle& torrent) {
+    std::lock_guard guard(mutex_);
+    removing_.erase(torrent);
+}
+
+void PendingDeletions::Forget(const lt::info_hash_t& hashes) {
+    {
+        std::lock_guard guard(mutex_);
+        const auto found = std::find_if(deletions_.rbegin(), deletions_.rend(),
+                                        [&](const Deletion& deletion) { return SameTorrent(deletion.place.hashes, hashes); });
+        if (found == deletions_.rend()) return;
+        deletions_.erase(std::next(found).base());
+    }
+    confirmed_.notify_all();
 }
 
 void PendingDeletions::Remember(TorrentPlace place) {

@@ -1,5 +1,6 @@
 // Pause, resume and remove, singly or in batches, through one walk over the session's torrents.
 
+#include <optional>
 #include <unordered_set>
 
 #include <libtorrent/error_code.hpp>
@@ -70,13 +71,26 @@ bool PerformTorrentOperation(const TorrentSession::State& state, const std::vect
                 // One removal at a time excludes every reader of the session's torrents.
                 const auto guard = state.WriteLock();
                 actedOn |= UnlessGone([&] {
-                    // Remembered before the engine is asked, so no add can slip in between.
-                    if (deleteFiles) {
-                        detail::TorrentPlace place = detail::PlaceOf(handle);
-                        if (!place.roots.empty()) state.pendingDeletions.Remember(std::move(place));
+                    // The engine ignores a removal of a torrent it is still removing.
+                    detail::PendingDeletions& pending = state.pendingDeletions;
+                    if (!pending.BeginRemoval(handle)) return;
+                    std::optional<lt::info_hash_t> remembered;
+                    try {
+                        // Remembered before the engine is asked, so no add can slip in between.
+                        if (deleteFiles) {
+                            detail::TorrentPlace place = detail::PlaceOf(handle);
+                            if (!place.roots.empty()) {
+                                remembered = place.hashes;
+                                pending.Remember(std::move(place));
+                            }
+                        }
+                        state.Native().remove_torrent(handle, deleteFiles ? lt::session_handle::delete_files
+                                                                          : lt::remove_flags_t{});
+                    } catch (...) {
+                        if (remembered) pending.Forget(*remembered);
+                        pending.Removed(handle);
+                        throw;
                     }
-                    state.Native().remove_torrent(handle, deleteFiles ? lt::session_handle::delete_files
-                                                                      : lt::remove_flags_t{});
                 });
                 break;
             }
