@@ -10,7 +10,7 @@ BUILD_TSAN ?= build-tsan
 STRESS_SECONDS ?= 120
 CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: deps build test test-sanitize bench bench-swarm fuzz stress demo clean
+.PHONY: deps build test test-sanitize bench bench-swarm bench-http fuzz stress demo clean
 
 deps:
 	@scripts/install-deps.sh
@@ -36,7 +36,7 @@ bench: deps
 	@command -v npm >/dev/null || scripts/install-deps.sh nodejs npm
 	bench/webtorrent/install.sh
 	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESSLING_BUILD_BENCH=ON \
-	  -DKESSLING_BUILD_TESTS=OFF -DKESSLING_BUILD_TOOLS=OFF
+	  -DKESSLING_BUILD_TESTS=OFF -DKESSLING_BUILD_TOOLS=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	scripts/loopback-only.sh python3 bench/run.py --build $(BUILD_BENCH)
 
@@ -52,6 +52,13 @@ bench-swarm: deps
 	  -DKESSLING_BUILD_TESTS=OFF -DKESSLING_BUILD_TOOLS=OFF
 	cmake --build $(BUILD_BENCH) -j $(JOBS) --target bench_seeder bench_swarm_peer bench_swarm_player
 	nice -n 10 unshare -rnmpf --mount-proc python3 bench/swarm/lab.py --build $(BUILD_BENCH) $(SWARM_ARGS)
+
+# The HTTP server of `kessling serve` under load alone; rewrites only its section of docs/benchmarks.md.
+bench-http: deps
+	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESSLING_BUILD_BENCH=ON \
+	  -DKESSLING_BUILD_TESTS=OFF -DKESSLING_BUILD_TOOLS=ON
+	cmake --build $(BUILD_BENCH) -j $(JOBS) --target bench_http_load
+	scripts/loopback-only.sh python3 bench/run.py --build $(BUILD_BENCH) --only-http
 
 # The main job: seeds a generated sample from one session, streams it into another while it
 # downloads, seeks, verifies every byte. Its sessions listen on 127.0.0.1 with DHT, LSD, UPnP

@@ -82,6 +82,7 @@ class Seeder:
 
 class Bench:
     def __init__(self, build, downloads):
+        self.build = build
         self.bin = os.path.join(build, 'bench')
         self.downloads = downloads
         self.seeder = None
@@ -425,6 +426,7 @@ def write_page(data, path, plot_name):
         lines += [notes.read().rstrip(), '']
     lines += ([''] + session_bench.section(data['session']) + ['']) if 'session' in data else session_bench.kept_section(path)
     lines += kept_swarm_section(path)
+    lines += http_load_lines(data.get('http_load'))
     with open(path, 'w') as page:
         page.write('\n'.join(lines))
 
@@ -443,6 +445,110 @@ def kept_swarm_section(path):
     return ['', text[text.index(report.BEGIN):text.index(report.END) + len(report.END)], '']
 
 
+# The HTTP server's section lies between these, so that `make bench-http` can rewrite it alone.
+HTTP_BEGIN, HTTP_END = '<!-- http-load: written by bench/run.py -->', '<!-- /http-load -->'
+
+
+def http_load_runs(build, runs):
+    """The HTTP server's load benchmark; it makes, serves and reads its own file, no seeder."""
+    program = os.path.join(build, 'bench', 'bench_http_load')
+
+    def one(extra=()):
+        work = tempfile.mkdtemp(prefix='http-load-', dir='/dev/shm' if os.access('/dev/shm', os.W_OK) else None)
+        try:
+            lines = run_json([program, '--dir', os.path.join(work, 'load')] + list(extra), timeout=600)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        merged = {}
+        for line in lines:
+            merged.update(line)
+        return merged
+
+    results = []
+    load = os.getloadavg()[0]
+    for run in range(runs):
+        log(f'http load run {run + 1} of {runs}')
+        results.append(one())
+    log('http load run with the allocator\'s defaults')
+    return {'runs': results, 'allocator_defaults': one(['--allocator-defaults', '1']), 'load_average': load,
+            'date': datetime.date.today().isoformat()}
+
+
+def http_load_lines(data):
+    if not data:
+        return []
+    runs = data['runs']
+    first = runs[0]
+    defaults_peak = data['allocator_defaults']['server_peak_anon_kib'] / 1024
+    probe_max = [run['probe_max_ms'] for run in runs]
+    probe_p50 = [run['probe_p50_ms'] for run in runs]
+    per_connection = [(run['server_anon_with_stalled_kib'] - run['server_anon_kib']) / max(1, run['stalled_held_by_server'])
+                      for run in runs]
+    rate = [run['bytes_read'] / MIB / (run['read_ms'] / 1000) for run in runs]
+    peak_anon = [run['server_peak_anon_kib'] / 1024 for run in runs]
+    peak_rss = [run['server_peak_rss_kib'] / 1024 for run in runs]
+    base_anon = [run['server_anon_kib'] / 1024 for run in runs]
+    wrong = sum(run['wrong_bytes'] for run in runs)
+    failed = sum(run['failed_requests'] + run['probe_failures'] for run in runs)
+    return [
+        HTTP_BEGIN,
+        '## `kessling serve` under load',
+        '',
+        f'`bench_http_load` (bench/http_load.cpp), {len(runs)} runs on {data["date"]}, with the machine shared by other '
+        f'work (load average {data["load_average"]:.1f} on {os.cpu_count()} cores when they began): one process holds a session that seeds a complete '
+        f'{first["file_mib"]} MiB file (256 KiB pieces) and the tool\'s HTTP server on 127.0.0.1; a second process '
+        '(forked first, so that the server process\'s memory is the server\'s) is the clients. '
+        f'First {first["stalled"]} connections each send half a request (`GET /files/0 HTTP/1.1`, `Host`, `Range: by`) '
+        f'and stall, while {first["probes"]} probes, one after another on new connections, time a well-formed '
+        '64 KiB range GET from connect to last byte. Then the stalled ones close and '
+        f'{first["clients"]} clients each read the whole file in ranges of 16 KiB to 4 MiB in a random order over '
+        'kept-alive connections, every byte compared with the file.',
+        '',
+        '| Figure | Median (min–max) | Target | Result |',
+        '|---|---|---|---|',
+        f'| Stalled connections the server held at once | {fmt_spread([run["stalled_held_by_server"] for run in runs], 0)} | '
+        f'{first["stalled"]} | {verdict(all(run["stalled_held_by_server"] == run["stalled"] for run in runs), "not all held")} |',
+        f'| Probe GET with them open, slowest of {first["probes"]} | {fmt_spread(probe_max, 1, " ms")} | < 200 ms | '
+        f'{verdict(max(probe_max) < 200, "over 200 ms")} |',
+        f'| Probe GET, median of {first["probes"]} | {fmt_spread(probe_p50, 1, " ms")} | | |',
+        f'| Server memory per stalled connection (anonymous) | {fmt_spread(per_connection, 1, " KiB")} | | |',
+        f'| Bytes read by the {first["clients"]} clients | {fmt_spread([run["bytes_read"] / MIB for run in runs], 0, " MiB")} | '
+        f'{first["clients"]} × {first["file_mib"]} MiB | {verdict(all(run["bytes_read"] == run["clients"] * run["file_mib"] * MIB for run in runs), "short")} |',
+        f'| Wrong bytes, failed requests (all runs) | {wrong}, {failed} | 0, 0 | {verdict(wrong == 0 and failed == 0, "not 0")} |',
+        f'| Rate of all clients together | {fmt_spread(rate, 0, " MiB/s")} | | |',
+        f'| Server process, anonymous memory before the load | {fmt_spread(base_anon, 0, " MiB")} | | |',
+        f'| Server process, peak anonymous memory while the clients read | {fmt_spread(peak_anon, 0, " MiB")} | bounded | |',
+        f'| Server process, peak resident set while the clients read | {fmt_spread(peak_rss, 0, " MiB")} | | |',
+        '',
+        'The server keeps a connection that waits for its request head on an event loop (Boost.Asio, the head parsed '
+        'by Boost.Beast), where it costs a socket and a few KiB, and gives a thread only to a complete request. '
+        'cpp-httplib, which the server used before, holds one of its 32 worker threads for each connection as long as '
+        'the connection lives (that is its design), so 32 stalled connections kept every other request waiting for a '
+        'worker until their read time-out: a limit per '
+        'client address would not have helped here, where every client is 127.0.0.1, nor behind a NAT. A head must '
+        'be complete within 10 s of the connection (or of the previous answer), at most 4096 connections are open '
+        'at once, 256 requests answered at once and 32 streams open at once (further requests wait for one): the '
+        'memory bound is about 32 × the stream\'s 8 MiB buffer plus a few KiB per connection, which is what the '
+        'peak above shows. Large blocks go back to the system when freed (`mallopt(M_MMAP_THRESHOLD, 1 MiB)` in '
+        f'`PrepareServingProcess`): one more run with the allocator\'s defaults peaked at {defaults_peak:.0f} MiB of '
+        'anonymous memory, the freed stream buffers kept in per-thread arenas.',
+        HTTP_END,
+        '',
+    ]
+
+
+def replace_section(path, lines):
+    """Rewrites the HTTP server's section of a page in place (appends it when it is missing)."""
+    text = open(path).read() if os.path.exists(path) else ''
+    block = '\n'.join(lines).rstrip('\n')
+    if HTTP_BEGIN in text and HTTP_END in text:
+        text = text[:text.index(HTTP_BEGIN)] + block + text[text.index(HTTP_END) + len(HTTP_END):]
+    else:
+        text = text.rstrip('\n') + '\n\n' + block
+    with open(path, 'w') as page:
+        page.write(text.rstrip('\n') + '\n')
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument('--build', required=True, help='the Release build directory with bench/ in it')
@@ -450,7 +556,15 @@ def main():
     parser.add_argument('--runs', type=int, default=5)
     parser.add_argument('--report-only', action='store_true',
                         help='rewrite the page and the plot from the last run\'s results (after editing notes.md)')
+    parser.add_argument('--only-http', action='store_true',
+                        help='run only the HTTP server\'s load benchmark and rewrite only its section of the page')
     args = parser.parse_args()
+    if args.only_http:
+        require_loopback_only()
+        page = os.path.join(args.docs, 'benchmarks.md')
+        replace_section(page, http_load_lines(http_load_runs(os.path.abspath(args.build), args.runs)))
+        log(f'rewrote the HTTP section of {page}')
+        return
     work = os.path.join(os.path.abspath(args.build), 'bench-work')
     results_path, trace_path = os.path.join(work, 'results.json'), os.path.join(work, 'trace.csv')
     if args.report_only:
@@ -502,6 +616,7 @@ def measure_into(data, args, work, bench, trace_path):
         bench.trace(trace_path)
     finally:
         bench.seeder.stop()
+    data['http_load'] = http_load_runs(bench.build, args.runs)
     data['queries'] = []
     for count in QUERY_SIZES:
         log(f'queries with {count} torrents')

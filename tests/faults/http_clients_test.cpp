@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,11 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     bool Connected() const { return connected_; }
+    // Open, and nothing has come from the server: neither an answer nor its close.
+    bool Waiting() const {
+        pollfd ready{fd_, POLLIN, 0};
+        return connected_ && poll(&ready, 1, 0) == 0;
+    }
     void Send(const std::string& bytes) { (void)send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     // Everything until the server closes, `limit` bytes have come, or `patience` passes in silence.
     std::string Receive(std::size_t limit, std::chrono::milliseconds patience) {
@@ -121,13 +128,42 @@ TEST_F(HttpClients, GarbageIsRefusedWithAClientErrorOrAClosedConnection) {
     ExpectServedCorrectly();
 }
 
-TEST_F(HttpClients, AStalledClientHoldsUpNoOther) {
-    Connection stalled(port);
-    ASSERT_TRUE(stalled.Connected());
-    stalled.Send("GET /fil");  // and nothing more
-    const auto started = Clock::now();
+TEST_F(HttpClients, StalledClientsHoldUpNoOneAndManyReadersGetEveryByte) {
+    // More than a worker-per-connection server would have had threads for.
+    std::vector<std::unique_ptr<Connection>> stalled;
+    for (int i = 0; i < 100; ++i) {
+        stalled.push_back(std::make_unique<Connection>(port));
+        ASSERT_TRUE(stalled.back()->Connected());
+        stalled.back()->Send(i % 2 ? "GET /fil" : "GET /files/0 HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: by");
+    }
+    const std::string file = "/files/" + std::to_string(torrent.fileIndices[0]);
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int r = 0; r < 16; ++r) {
+        readers.emplace_back([&, r] {
+            std::mt19937 random(static_cast<unsigned>(r));
+            for (int i = 0; i < 8; ++i) {
+                const std::size_t first = random() % source.size();
+                const std::size_t last = std::min(source.size() - 1, first + random() % (256 * 1024));
+                Connection client(port);
+                client.Send("GET " + file + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nRange: bytes=" +
+                            std::to_string(first) + "-" + std::to_string(last) + "\r\n\r\n");
+                const std::string answer = client.Receive(source.size() + 4096, 10s);
+                const std::size_t body = answer.find("\r\n\r\n") + 4;
+                const bool right = answer.rfind("HTTP/1.1 206", 0) == 0 && answer.size() - body == last - first + 1 &&
+                                   std::equal(answer.begin() + static_cast<std::ptrdiff_t>(body), answer.end(),
+                                              source.begin() + static_cast<std::ptrdiff_t>(first),
+                                              [](char sent, std::uint8_t held) { return static_cast<std::uint8_t>(sent) == held; });
+                if (!right) ++wrong;
+            }
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
     ExpectServedCorrectly();
-    EXPECT_LT(Clock::now() - started, 3s);
+    EXPECT_EQ(wrong.load(), 0);
+    // Every reader was answered while the stalled connections still waited: nobody waited for them to go.
+    for (auto& connection : stalled) EXPECT_TRUE(connection->Waiting());
+    EXPECT_GE(server.OpenConnections(), 100);
 }
 
 TEST_F(HttpClients, AClientDroppingMidBodyFreesItsStreamAndOthersAreServed) {

@@ -25,17 +25,16 @@ bool EqualsIgnoringCase(std::string_view left, std::string_view right) {
                       [](char a, char b) { return Lower(a) == Lower(b); });
 }
 
-HttpResponse TextResponse(int status, std::string text) {
+HttpResponse Document(std::string type, std::string text) {
     HttpResponse response;
-    response.status = status;
-    response.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    response.headers.emplace_back("Content-Type", std::move(type));
     response.body.emplace_back(std::move(text));
     return response;
 }
 
-HttpResponse Document(std::string type, std::string text) {
-    HttpResponse response = TextResponse(200, std::move(text));
-    response.headers.front().second = std::move(type);
+HttpResponse TextResponse(int status, std::string text) {
+    HttpResponse response = Document("text/plain; charset=utf-8", std::move(text));
+    response.status = status;
     return response;
 }
 
@@ -104,10 +103,9 @@ HttpResponse FileResponse(const HttpRequest& request, const ServedFile& file) {
     if (const std::string* header = FindHeader(request.headers, "Range")) ranges = ParseRangeHeader(*header, file.size);
 
     HttpResponse response;
-    response.headers.emplace_back("Accept-Ranges", "bytes");
+    response.headers = {{"Accept-Ranges", "bytes"}, {"Content-Type", type}};
     switch (ranges.outcome) {
         case RangeOutcome::Whole:
-            response.headers.emplace_back("Content-Type", type);
             response.body.emplace_back(FileSlice{file.index, 0, file.size});
             return response;
         case RangeOutcome::Unsatisfiable:
@@ -122,12 +120,11 @@ HttpResponse FileResponse(const HttpRequest& request, const ServedFile& file) {
     response.status = 206;
     if (ranges.ranges.size() == 1) {
         const ByteRange& range = ranges.ranges.front();
-        response.headers.emplace_back("Content-Type", type);
         response.headers.emplace_back("Content-Range", ContentRange(range, file.size));
         response.body.emplace_back(FileSlice{file.index, range.first, range.length});
         return response;
     }
-    response.headers.emplace_back("Content-Type", "multipart/byteranges; boundary=" + std::string(MultipartBoundary));
+    response.headers.back().second = "multipart/byteranges; boundary=" + std::string(MultipartBoundary);
     for (const ByteRange& range : ranges.ranges) {
         response.body.emplace_back("\r\n--" + std::string(MultipartBoundary) + "\r\nContent-Type: " + type +
                                    "\r\nContent-Range: " + ContentRange(range, file.size) + "\r\n\r\n");

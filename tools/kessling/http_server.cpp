@@ -1,5 +1,6 @@
 #include "http_server.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -75,15 +76,6 @@ bool PeerGone(int fd) {
     char byte;
     const ssize_t peeked = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
-
-// A server needs a descriptor per connection; the soft limit is often far below the hard one.
-void RaiseDescriptorLimit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
 }
 
 bool IsWildcard(const asio::ip::address& address) { return address.is_unspecified(); }
@@ -436,7 +428,6 @@ int HttpTorrentServer::Engine::Bind(const std::string& address, int port) {
         acceptor_.close(ignored);
         throw ToolError("cannot listen on " + where + ": " + error.message());
     }
-    RaiseDescriptorLimit();
     policy_.hostNames.push_back(address);
     policy_.hostNames.push_back(endpoint.address().to_string());
     policy_.anyAddressLiteral = IsWildcard(endpoint.address());
@@ -529,6 +520,19 @@ void HttpTorrentServer::Engine::FileRequested(const NumberedFile& file) {
     // The engine's normal priority: the whole file is fetched from now on, beyond what the
     // stream's read-ahead asks for first.
     session_.SetFilePriority(id_, file.engineIndex, 4);
+}
+
+void PrepareServingProcess() {
+    // A connection costs a descriptor; the soft limit is often far below the hard one.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    // Every stream holds a buffer of several MiB; with the allocator's moving threshold, freed
+    // ones stayed in per-thread arenas and the resident size grew with the number of threads
+    // that ever served a request.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 HttpTorrentServer::HttpTorrentServer(ITorrentSession& session, TorrentId id, HttpServerSettings settings)

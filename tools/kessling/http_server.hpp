@@ -32,6 +32,11 @@ struct HttpServerSettings {
     std::function<void(const std::string&)> log;
 };
 
+// Process-wide settings for a process that serves many connections: the descriptor limit raised
+// to its hard maximum, and blocks of 1 MiB or more (streams' buffers, chiefly) given back to the
+// system when freed rather than kept by the allocator. Call once, before the server starts.
+void PrepareServingProcess();
+
 class HttpTorrentServer {
 public:
     HttpTorrentServer(ITorrentSession& session, TorrentId id, HttpServerSettings settings);

@@ -47,6 +47,7 @@ private:
 }  // namespace
 
 int RunServe(const ServeOptions& options) {
+    PrepareServingProcess();
     const std::string savePath = PrepareSavePath(options.savePath);
     const std::chrono::seconds patience(options.timeoutSeconds);
     if (options.player) RequireInstalled(*options.player);
