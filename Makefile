@@ -10,7 +10,7 @@ BUILD_TSAN ?= build-tsan
 STRESS_SECONDS ?= 120
 CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: deps build test test-sanitize bench bench-swarm bench-http fuzz stress demo clean
+.PHONY: deps build test browser-test-deps test-sanitize bench bench-swarm bench-http fuzz stress demo clean
 
 deps:
 	@scripts/install-deps.sh
@@ -20,11 +20,17 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite, inside a network namespace that has only loopback.
-test: build
+test: build browser-test-deps
 	scripts/loopback-only.sh ctest --test-dir $(BUILD) $(CTEST_ARGS)
 
+# puppeteer-core for the serve page's browser test, from npm, outside the namespace (which has no
+# network). Without Node the test says so and is skipped.
+browser-test-deps:
+	@command -v npm >/dev/null || scripts/install-deps.sh nodejs npm || true
+	@tests/tools/http_browser/install.sh || echo "puppeteer-core not installed: the serve page's browser test will be skipped" >&2
+
 # The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
-test-sanitize: deps
+test-sanitize: deps browser-test-deps
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESSLING_SANITIZE=ON -DKESSLING_BUILD_TOOLS=ON
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -10,6 +10,8 @@ packages=(
   libcli11-dev libcpp-httplib-dev
   iproute2 util-linux curl python3
   ffmpeg mpv vlc
+  # The serve page's browser test plays a clip in headless chromium.
+  chromium
 )
 if [ "${1:-}" = --fuzz ]; then
   shift

@@ -1,5 +1,7 @@
 #include "queries/snapshots.hpp"
 
+#include <algorithm>
+
 #include <libtorrent/torrent_info.hpp>
 
 #include "platform/text.hpp"
@@ -47,6 +49,27 @@ TorrentStatus CreateTorrentStatus(const lt::torrent_status& status, TorrentId to
                          status.num_peers, status.num_seeds);
 }
 
+namespace {
+
+// The bytes of a file that lie in held pieces: one pass over the file's pieces in the status's
+// bitfield, with no further call to the engine.
+std::int64_t HeldBytesOfFile(const lt::file_storage& storage, const lt::typed_bitfield<lt::piece_index_t>& pieces,
+                             lt::file_index_t file) {
+    const std::int64_t size = storage.file_size(file);
+    if (size == 0 || pieces.size() != storage.num_pieces()) return 0;
+    const std::int64_t start = storage.file_offset(file);
+    const std::int64_t end = start + size;
+    const std::int64_t pieceLength = storage.piece_length();
+    std::int64_t held = 0;
+    for (std::int64_t piece = start / pieceLength; piece * pieceLength < end; ++piece) {
+        if (!pieces.get_bit(lt::piece_index_t(static_cast<int>(piece)))) continue;
+        held += std::min(end, (piece + 1) * pieceLength) - std::max(start, piece * pieceLength);
+    }
+    return held;
+}
+
+}  // namespace
+
 TorrentInfo CreateTorrentInfo(const lt::torrent_handle& handle) { return CreateTorrentInfo(handle.status(lt::status_flags_t::all())); }
 
 TorrentInfo CreateTorrentInfo(const lt::torrent_status& status) {
@@ -63,7 +86,7 @@ TorrentInfo CreateTorrentInfo(const lt::torrent_status& status) {
         for (const lt::file_index_t f : storage.file_range()) {
             files.emplace_back(static_cast<std::int32_t>(f), IncomingText(storage.file_path(f, status.save_path)),
                                IncomingText(std::string(storage.file_name(f))),
-                               static_cast<std::uint64_t>(storage.file_size(f)));
+                               static_cast<std::uint64_t>(storage.file_size(f)), HeldBytesOfFile(storage, status.pieces, f));
         }
         totalSize = metadata->total_size();
     }

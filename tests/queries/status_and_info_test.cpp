@@ -93,6 +93,7 @@ TEST(StatusAndInfoQueries, DescribeCompleteAndEmptyTorrentsOfEveryVersion) {
         EXPECT_EQ(entry.Path(), (complete.contentRoot / complete.files[i]).string());
         EXPECT_EQ(entry.Name(), std::filesystem::path(complete.files[i]).filename().string());
         EXPECT_EQ(entry.Size(), std::filesystem::file_size(complete.contentRoot / complete.files[i]));
+        EXPECT_EQ(entry.Downloaded(), static_cast<std::int64_t>(entry.Size())) << entry.Name();
     }
     // Every file of the engine's list is described, the pad file that v2 creation appends included.
     const TorrentInfo single = session->GetTorrentInfo(empty.id);
@@ -101,6 +102,7 @@ TEST(StatusAndInfoQueries, DescribeCompleteAndEmptyTorrentsOfEveryVersion) {
     EXPECT_EQ(single.TorrentFileEntries()[0].FileIndex(), 0);
     EXPECT_EQ(single.TorrentFileEntries()[0].Path(), dir / "empty.bin");
     EXPECT_EQ(single.TorrentFileEntries()[0].Name(), "empty.bin");
+    EXPECT_EQ(single.TorrentFileEntries()[0].Downloaded(), 0);
     EXPECT_EQ(session->GetTorrents().size(), 2u);
 }
 

@@ -52,6 +52,8 @@ TEST(WebPage, HasNoPlayerWithoutMedia) {
     const std::string page = IndexPage(text);
     EXPECT_EQ(page.find("<video"), std::string::npos);
     At(page, "<h2>1 file</h2>");
+    // The torrent's own directory is not repeated before every file.
+    At(page, "<a class=\"name\" href=\"/files/0/a.txt\">a.txt</a>");
 }
 
 TEST(StatusJson, GivesTheTorrentAndEveryFileInIndexOrder) {

@@ -500,14 +500,21 @@ bool HttpTorrentServer::Engine::StartRequestThread(std::function<void()> work) {
 HttpTorrentServer::Engine::Snapshot HttpTorrentServer::Engine::TakeSnapshot() {
     const TorrentInfo info = session_.GetTorrentInfo(id_);
     const TorrentStatus& status = info.Status();
-    Snapshot snapshot{{info.Name(), StateName(status.State()), status.Progress(), status.DownloadRate(), status.UploadRate(),
+    Snapshot snapshot{{info.Name(), StateName(status.State()), 0.0, status.DownloadRate(), status.UploadRate(),
                        status.NumPeers(), {}},
                       NumberFiles(info)};
+    // The engine's progress counts the wanted files only, which here are the ones asked for so
+    // far: the page shows how much of the whole torrent is there instead.
+    std::int64_t held = 0, total = 0;
     std::lock_guard guard(mutex_);
     for (const NumberedFile& file : snapshot.files) {
         const bool wanted = !settings_.raiseRequestedFiles || raisedFiles_.contains(file.number);
-        snapshot.torrent.files.push_back({file.number, file.path, file.size, -1, wanted});
+        const std::int64_t downloaded = info.TorrentFileEntries().at(static_cast<std::size_t>(file.engineIndex)).Downloaded();
+        snapshot.torrent.files.push_back({file.number, file.path, file.size, downloaded, wanted});
+        held += downloaded;
+        total += file.size;
     }
+    snapshot.torrent.progress = total > 0 ? static_cast<double>(held) / static_cast<double>(total) : status.Progress();
     return snapshot;
 }
 

@@ -32,6 +32,15 @@ std::vector<ServedFile> InIndexOrder(const ServedTorrent& torrent) {
     return files;
 }
 
+// A file's path without the torrent's own directory, which every path of a multi-file torrent
+// repeats.
+std::string_view ShownPath(const ServedTorrent& torrent, const ServedFile& file) {
+    const std::string_view path = file.path;
+    if (path.size() > torrent.name.size() + 1 && path.starts_with(torrent.name) && path[torrent.name.size()] == '/')
+        return path.substr(torrent.name.size() + 1);
+    return path;
+}
+
 bool IsMedia(const ServedFile& file) { return IsPlayableMedia(ContentTypeForName(file.path)); }
 
 std::string ProgressText(const ServedFile& file) {
@@ -202,7 +211,7 @@ std::string IndexPage(const ServedTorrent& torrent) {
                                       ? " value=\"" + Number(static_cast<double>(file.downloaded) / static_cast<double>(file.size)) + "\""
                                       : "";
         page += "<li class=\"file\" data-index=\"" + std::to_string(file.index) + "\" data-url=\"" + url + "\">\n<a class=\"name\" href=\"" +
-                url + "\"" + (IsMedia(file) ? " data-play=\"" + url + "\"" : "") + ">" + EscapeHtml(file.path) +
+                url + "\"" + (IsMedia(file) ? " data-play=\"" + url + "\"" : "") + ">" + EscapeHtml(ShownPath(torrent, file)) +
                 "</a><span class=\"size\">" + FormatBytes(file.size) + "</span>\n<progress max=\"1\"" + value +
                 (file.wanted || file.downloaded > 0 ? "" : " hidden") + "></progress><span class=\"state\">" +
                 ProgressText(file) + "</span>\n</li>\n";

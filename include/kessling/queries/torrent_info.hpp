@@ -14,8 +14,9 @@ namespace Kessling {
 
 class KESSLING_API TorrentFileEntry final {
 public:
-    TorrentFileEntry(std::int32_t fileIndex, std::string path, std::string name, std::uint64_t size)
-        : fileIndex_(fileIndex), path_(std::move(path)), name_(std::move(name)), size_(size) {}
+    TorrentFileEntry(std::int32_t fileIndex, std::string path, std::string name, std::uint64_t size,
+                     std::int64_t downloaded = 0)
+        : fileIndex_(fileIndex), path_(std::move(path)), name_(std::move(name)), size_(size), downloaded_(downloaded) {}
 
     // The engine's index of the file, from 0.
     std::int32_t FileIndex() const noexcept { return fileIndex_; }
@@ -24,12 +25,15 @@ public:
     // The last element of the file's path inside the torrent.
     const std::string& Name() const noexcept { return name_; }
     std::uint64_t Size() const noexcept { return size_; }
+    // The file's bytes in pieces the engine holds, verified, when the snapshot was taken.
+    std::int64_t Downloaded() const noexcept { return downloaded_; }
 
 private:
     std::int32_t fileIndex_;
     std::string path_;
     std::string name_;
     std::uint64_t size_;
+    std::int64_t downloaded_;
 };
 
 class KESSLING_API TorrentInfo final {
