@@ -160,12 +160,15 @@ TEST_F(ServeCommand, AnswersCurlWithWholeFilesRangesHeadAndErrors) {
     EXPECT_EQ(Server().Wait(20s), 130) << Server().Error();
 }
 
-// What `status.json` says of a file's "wanted" flag.
-bool Wanted(const std::string& status, const std::string& name) {
+// What `status.json` says of a file: the text of one of its fields.
+std::string FileField(const std::string& status, const std::string& name, const std::string& field) {
     const std::size_t at = status.find("\"name\":\"" + name + "\"");
-    const std::size_t wanted = status.find("\"wanted\":", at);
-    return at != std::string::npos && status.compare(wanted + 9, 4, "true") == 0;
+    if (at == std::string::npos) return "(no file)";
+    const std::size_t value = status.find("\"" + field + "\":", at) + field.size() + 3;
+    return status.substr(value, status.find_first_of(",}", value) - value);
 }
+
+bool Wanted(const std::string& status, const std::string& name) { return FileField(status, name, "wanted") == "true"; }
 
 TEST_F(ServeCommand, FetchesOnlyTheFilesClientsAskForUnlessAll) {
     for (const bool all : {false, true}) {
@@ -187,7 +190,8 @@ TEST_F(ServeCommand, FetchesOnlyTheFilesClientsAskForUnlessAll) {
         } else {
             EXPECT_FALSE(Wanted(Curl(dir, url + "status.json", {}).body, "b.mkv"));
             // The torrent finished what was asked for; the other file got no byte.
-            EXPECT_TRUE(WaitFor([&] { return Curl(dir, url + "status.json", {}).body.find("\"progress\":1.0000") != std::string::npos; }, 30s));
+            EXPECT_TRUE(WaitFor([&] { return FileField(Curl(dir, url + "status.json", {}).body, "a.mp4", "downloaded") == "524288"; }, 30s));
+            EXPECT_EQ(FileField(Curl(dir, url + "status.json", {}).body, "b.mkv", "downloaded"), "0");
             EXPECT_TRUE(!std::filesystem::exists(other) || std::filesystem::file_size(other) == 0 ||
                         ReadFileBytes(other) == std::vector<std::uint8_t>(std::filesystem::file_size(other), 0));
         }

@@ -28,6 +28,15 @@ std::string UrlHost(const std::string& address) {
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
+// A magnet link's files are known only with its metadata, and the engine starts fetching the
+// moment it has it, before any call can set a priority. A select-only parameter (BEP 53) that
+// names the engine's highest accepted file index, which no torrent of fewer files has, starts
+// every file at priority 0 instead.
+std::string SelectingNothing(const std::string& source, bool all) {
+    if (all || !IsMagnetLink(source) || source.find("so=") != std::string::npos) return source;
+    return source + (source.find('?') == std::string::npos ? "?" : "&") + "so=10000";
+}
+
 // Ends with the scope whatever way it is left, so that no event reaches the scope's locals.
 class MetadataSubscription {
 public:
@@ -72,7 +81,7 @@ int RunServe(const ServeOptions& options) {
     };
     // From the event, the engine has had the file list for the shortest time before it is told.
     const MetadataSubscription subscribed(*session, [&](const TorrentInfo& info) { leaveFilesUnwanted(info); });
-    const TorrentId id = AddSource(*session, errors, source.Value(), savePath, patience, priorities);
+    const TorrentId id = AddSource(*session, errors, SelectingNothing(source.Value(), options.all), savePath, patience, priorities);
 
     // The progress line outlives the server, whose requests write to it.
     std::unique_ptr<ProgressLine> progressLine;
