@@ -143,7 +143,10 @@ void CheckAnswer(Input request, const std::string& answer) {
     const std::string_view head(answer.data(), headEnd);
     const std::optional<std::string> length = Header(head, "Content-Length");
     const bool isGet = request.size() > 4 && std::memcmp(request.data(), "GET ", 4) == 0;
-    if (!isGet || !length) return;
+    // The server's own documents (the page, its script, the status, subtitles) are not file bytes.
+    const std::string_view line(reinterpret_cast<const char*>(request.data()), std::min<std::size_t>(request.size(), 64));
+    const bool ofFile = line.substr(0, line.find(' ', 4)).find("GET /files/") == 0;
+    if (!isGet || !ofFile || !length) return;
     const std::int64_t bodyLength = std::atoll(length->c_str());
     Require(answer.size() - headEnd - 4 >= static_cast<std::size_t>(bodyLength), "a GET answer with a short body");
     const std::string_view body(answer.data() + headEnd + 4, static_cast<std::size_t>(bodyLength));

@@ -22,6 +22,56 @@ std::string Repeat(const std::string& piece, std::size_t times) {
     return text;
 }
 
+// Whole requests as browsers, players and other clients send them: every header they send, bodies,
+// pipelined and kept-alive requests, and heads near and beyond the server's limit, so that the
+// fuzzer starts from inputs of the length the server meets rather than from a few bytes.
+std::vector<Bytes> RealisticHttpRequests() {
+    const std::string host = "Host: 127.0.0.1:8080\r\n";
+    const std::string chromium =
+        "Connection: keep-alive\r\nsec-ch-ua: \"Chromium\";v=\"156\", \"Not?A_Brand\";v=\"8\"\r\nsec-ch-ua-mobile: ?0\r\n"
+        "sec-ch-ua-platform: \"Linux\"\r\nUpgrade-Insecure-Requests: 1\r\n"
+        "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36\r\n"
+        "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+        "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-User: ?1\r\nSec-Fetch-Dest: document\r\n"
+        "Accept-Encoding: gzip, deflate, br, zstd\r\nAccept-Language: en-GB,en;q=0.9,de;q=0.8\r\n";
+    const std::string media =
+        "Connection: keep-alive\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/156.0.0.0 Safari/537.36\r\n"
+        "Accept-Encoding: identity;q=1, *;q=0\r\nAccept: */*\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: no-cors\r\n"
+        "Sec-Fetch-Dest: video\r\nReferer: http://127.0.0.1:8080/\r\nAccept-Language: en-GB,en;q=0.9\r\n";
+    const std::string vlc = "Accept: */*\r\nAccept-Language: en_US\r\nUser-Agent: VLC/3.0.18 LibVLC/3.0.18\r\n";
+    const std::string mpv = "User-Agent: libmpv\r\nAccept: */*\r\nConnection: close\r\nIcy-MetaData: 1\r\n";
+    const std::string body = "{\"name\":\"value\",\"list\":[1,2,3],\"text\":\"" + std::string(300, 'x') + "\"}";
+    std::vector<std::string> requests = {
+        "GET / HTTP/1.1\r\n" + host + chromium + "\r\n",
+        "GET /kessling.js HTTP/1.1\r\n" + host + media + "\r\n",
+        "GET /status.json HTTP/1.1\r\n" + host + media + "Cache-Control: no-cache\r\nPragma: no-cache\r\n\r\n",
+        "GET /playlist.m3u HTTP/1.1\r\n" + host + vlc + "\r\n",
+        "GET /files/2/file2.bin HTTP/1.1\r\n" + host + media + "Range: bytes=0-\r\n\r\n",
+        "GET /files/2/file2.bin HTTP/1.1\r\n" + host + media + "Range: bytes=16000-\r\nIf-Range: \"x\"\r\n\r\n",
+        "GET /files/1/file1.bin HTTP/1.1\r\n" + host + vlc + "Range: bytes=0-\r\n\r\n",
+        "GET /files/2 HTTP/1.1\r\n" + host + mpv + "Range: bytes=100-16384\r\n\r\n",
+        "HEAD /files/2/file2.bin HTTP/1.1\r\n" + host + vlc + "\r\n",
+        "GET /subtitles/0.vtt HTTP/1.1\r\n" + host + media + "\r\n",
+        "OPTIONS /files/2 HTTP/1.1\r\n" + host + "Origin: https://app.example\r\nAccess-Control-Request-Method: GET\r\n"
+            "Access-Control-Request-Headers: range\r\n\r\n",
+        "POST /files/0 HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n" + body,
+        "PUT /files/0 HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+        "GET /files/2 HTTP/1.1\r\n" + host + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET / HTTP/1.1\r\n\r\n",
+        "GET /files/0 HTTP/1.1\r\n" + host + "Range: bytes=0-0\r\n\r\nGET /files/1 HTTP/1.1\r\n" + host +
+            "Range: bytes=-10\r\n\r\nGET /files/2 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+        "GET /files/2 HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n",
+        "GET http://127.0.0.1:8080/files/2 HTTP/1.1\r\n" + host + "\r\n",
+        "GET /files/2 HTTP/1.1\r\nHost: evil.example\r\n" + media + "\r\n",
+        "GET /files/2 HTTP/1.1\r\n" + media + "\r\n",
+        "GET /files/2 HTTP/1.1\r\n" + host + "Cookie: " + std::string(15000, 'c') + "\r\n\r\n",
+        "GET /files/2 HTTP/1.1\r\n" + host + "Cookie: " + std::string(20000, 'c') + "\r\n\r\n",
+    };
+    std::vector<Bytes> inputs;
+    for (const std::string& request : requests) inputs.push_back(Text(request));
+    return inputs;
+}
+
 }  // namespace
 
 std::map<std::string, std::vector<Bytes>> SeedInputs() {
@@ -82,6 +132,7 @@ std::map<std::string, std::vector<Bytes>> SeedInputs() {
         for (const std::string path : {"/", "/files/0", "/files/00", "/files/-1", "/files/4294967296", "/x"})
             answers.push_back(JoinFields({method, path, "Host: x"}));
     http.push_back(Text("GET /files/1 HTTP/1.1\r\nRange: bytes=0-0\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    for (const Bytes& whole : RealisticHttpRequests()) http.push_back(whole);
     return seeds;
 }
 

@@ -19,11 +19,16 @@ targets=$("$fuzzer" --write-seeds "$corpus")
 pids=()
 for target in $targets; do
   mkdir -p "$findings/$target"
+  # A target with a dictionary (fuzz/TARGET.dict) takes whole inputs of realistic length from the
+  # start instead of growing them slowly from a few bytes.
+  extra=()
+  dict=$(dirname "$0")/../fuzz/$target.dict
+  [ -f "$dict" ] && extra=(-dict="$dict" -len_control=0 -max_len=65536)
   # Leaks are checked by the sanitizer build of the suite: the engine's own threads allocate
   # while an input runs, which libFuzzer's per-input leak check would report.
   KESSLING_FUZZ_TARGET=$target "$fuzzer" "$corpus/$target" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -detect_leaks=0 -print_final_stats=1 \
-    -artifact_prefix="$findings/$target/" >"$logs/$target.log" 2>&1 &
+    -artifact_prefix="$findings/$target/" "${extra[@]}" >"$logs/$target.log" 2>&1 &
   pids+=($!)
 done
 
