@@ -190,12 +190,10 @@ TEST_F(ServeCommand, FetchesOnlyTheFilesClientsAskForUnlessAll) {
             EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(other) && ReadFileBytes(other) == ReadFileBytes(made.contentRoot / made.files[1]); }, 30s));
         } else {
             EXPECT_FALSE(Wanted(Curl(dir, url + "status.json", {}).body, "b.mkv"));
-            // The torrent finished what was asked for and left the other file. (The stream's
-            // read-ahead still reaches up to 30 pieces past the end of the file it reads, so the
-            // next file's first pieces may come too, never half of its 64.)
+            // The torrent finished what was asked for; the other file got no byte.
             EXPECT_TRUE(WaitFor([&] { return FileField(Curl(dir, url + "status.json", {}).body, "a.mp4", "downloaded") == "524288"; }, 30s));
             std::this_thread::sleep_for(1s);
-            EXPECT_LT(std::stoll(FileField(Curl(dir, url + "status.json", {}).body, "b.mkv", "downloaded")), 2 << 20);
+            EXPECT_EQ(FileField(Curl(dir, url + "status.json", {}).body, "b.mkv", "downloaded"), "0");
         }
         Server().Signal(SIGINT);
         EXPECT_EQ(Server().Wait(20s), 130) << Server().Error();
