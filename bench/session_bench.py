@@ -68,6 +68,17 @@ def measure(bin_dir, seed_dir, downloads, runs):
     session = os.path.join(bin_dir, 'bench_session')
     log('event delay')
     events = [run_json([session, 'events', '--cycles', '300', '--save', downloads]) for _ in range(runs)]
+    log('idle cost')
+    idle = [run_json([session, 'idle', '--seconds', '10', '--save', downloads]) for _ in range(min(runs, 3))]
+    demo = []
+    tool = os.path.join(ROOT, 'build', 'tools', 'kessling', 'kessling')
+    if os.access(tool, os.X_OK):
+        log('kessling demo')
+        for _ in range(min(runs, 3)):
+            done = subprocess.run([tool, 'demo', '--size', '64MiB', '-q'], capture_output=True, text=True, timeout=300)
+            for line in done.stderr.splitlines():
+                if line.strip().startswith('time to metadata'):
+                    demo.append(float(line.split()[3]))
     log('late seeder, with and without the profile')
     late = {str(profile): run_json([session, 'late-seeder', '--save', downloads, '--profile', str(profile)], timeout=400)
             for profile in (1, 0)}
@@ -103,6 +114,7 @@ def measure(bin_dir, seed_dir, downloads, runs):
     finally:
         seeder.stop()
     return {'runs': runs, 'events': events, 'late_seeder': late, 'startup': startup, 'disk_io': disk_io,
+            'idle': idle, 'demo_metadata_s': demo,
             'date': time.strftime('%Y-%m-%d'), 'load': os.getloadavg()[0]}
 
 
@@ -123,6 +135,12 @@ def section(data):
     lines.append(f'| event delay after the engine posts the alert (pause/resume, {data["events"][0]["events"]} '
                  f'events a run): median, ms | {spread(median, 3)} | ≤ 5 |')
     lines.append(f'| the same, 99th percentile, ms | {spread(p99, 3)} | ≤ 5 |')
+    if data.get('idle'):
+        lines.append(f'| CPU time of an idle session with one torrent (pump, status updates, engine), ms per s | '
+                     f'{spread([r["cpu_ms_per_s"] for r in data["idle"]], 2)} | negligible |')
+    if data.get('demo_metadata_s'):
+        lines.append(f'| `kessling demo --size 64MiB`: time to metadata, s (its own line, {len(data["demo_metadata_s"])} '
+                     f'runs) | {spread(data["demo_metadata_s"], 2)} | < 0.1 |')
     for key, label in (('metadata_ms', 'metadata'), ('first_byte_ms', 'first byte')):
         ours = [r['kessling'][key] for r in startup]
         alone = [r['libtorrent'][key] for r in startup]

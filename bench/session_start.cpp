@@ -11,10 +11,13 @@
 //   bench_session disk-io --disk-io mmap|posix --magnet M --save DIR
 //       first byte, the whole file read through OpenStream's stream, and the process's memory at
 //       the end (resident, anonymous, file-backed, tmpfs-backed) with the engine's default or POSIX disk I/O
+//   bench_session idle --seconds N --save DIR
+//       CPU time the process spends per second with one session and one torrent doing nothing
 //   bench_session late-seeder --save DIR [--profile] [--seeder-delay-ms 1000]
 //       the seeder starts listening after the add, so the first connection fails: metadata
 //       from the add
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -276,6 +279,26 @@ int DiskIo(const Options& options) {
     return 0;
 }
 
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int Idle(const Options& options) {
+    const auto seconds = options.Number("seconds", 10);
+    auto session = TorrentSession::Create(LibraryConfig(false));
+    session->AddTorrent(AddTorrentFromMagnetLinkRequest("magnet:?xt=urn:btih:" + std::string(40, 'C'),
+                                                        TempDirectory(options.Text("save")) + "/down"));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start
+    const double before = CpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double used = CpuSeconds() - before;
+    JsonLine().Add("seconds", seconds).Add("cpu_ms_per_s", used * 1000 / static_cast<double>(seconds)).Print();
+    return 0;
+}
+
 int LateSeeder(const Options& options) {
     const std::string dir = TempDirectory(options.Text("save"));
     const auto info = MakeContent(dir);
@@ -319,10 +342,11 @@ int main(int argc, char** argv) {
             return options.Text("engine", "kessling") == "libtorrent" ? EngineStartup(options) : LibraryStartup(options);
         if (options.Command() == "late-seeder") return LateSeeder(options);
         if (options.Command() == "disk-io") return DiskIo(options);
+        if (options.Command() == "idle") return Idle(options);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "bench_session: %s\n", failure.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: bench_session events|startup|disk-io|late-seeder ...\n");
+    std::fprintf(stderr, "usage: bench_session events|startup|disk-io|idle|late-seeder ...\n");
     return 2;
 }
