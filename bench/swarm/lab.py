@@ -9,6 +9,9 @@ the machine's own interfaces). Inside, each lab is a bridge and one network name
 link runs through a vde hub and a wirefilter that delays both directions; loss and partitions
 are nftables rules inside the peer's namespace. Several labs of one scenario run side by side, to
 fit the runs into the time; the engines rotate inside each lab.
+
+To try it out in two minutes (the page goes elsewhere):
+  make bench-swarm SWARM_ARGS='--scenarios smoke --runs 1 --labs-per-scenario 1 --play-seconds 20 --docs /tmp/swarm'
 """
 
 import argparse
@@ -431,7 +434,10 @@ def measure(args):
                 lab.play_seconds = args.play_seconds
                 lab.engine_args = args.engine_args.split()
                 labs.append(lab)
-                workers.append(threading.Thread(target=lab_worker, args=(lab, jobs, results, memory, failures)))
+                # Daemons: on a stop from outside the process ends at once, and with it, as the first of
+                # its PID namespace, everything the labs started.
+                workers.append(threading.Thread(target=lab_worker, args=(lab, jobs, results, memory, failures),
+                                                daemon=True))
         for worker in workers:
             worker.start()
             time.sleep(1)
@@ -458,7 +464,7 @@ def main():
     parser.add_argument('--build', required=True, help='the Release build directory with bench/ in it')
     parser.add_argument('--docs', default=os.path.join(ROOT, 'docs'))
     parser.add_argument('--runs', type=int, default=5, help='runs of each engine in each scenario')
-    parser.add_argument('--labs-per-scenario', type=int, default=2)
+    parser.add_argument('--labs-per-scenario', type=int, default=3)
     parser.add_argument('--scenarios', nargs='+', default=['ample', 'patchy', 'lossy', 'thin'])
     parser.add_argument('--play-seconds', type=int, default=120, help='shorter only to try the lab out')
     parser.add_argument('--engines', nargs='+', default=list(ENGINES), help='a subset, to try out a cause')

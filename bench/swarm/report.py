@@ -76,7 +76,8 @@ def verdict(met, miss):
 def target_rows(scenario, runs):
     rows = []
     name = scenario['name']
-    for label, metric in (('time to playing', lambda r: r['playing_ms']), ('seek to playing again', run_seek)):
+    for label, metric in (('time to playing', lambda r: r['playing_ms']), ('seek to playing again, all seeks', run_seek),
+                          ('seek to playing again, seeks to a piece not held', run_fetched_seek)):
         pairs = paired(runs, 'kessling', 'libtorrent', metric)
         if pairs:
             ratios = [a / b if b > 0 else float('inf') for a, b in pairs]
