@@ -12,6 +12,12 @@
 //       a fully downloaded file read through the stream and by a plain pread loop, alternating
 //   bench_stream memory --torrent F --data DIR --streams N
 //       resident memory added by each open stream, before and after reading through it
+//   bench_stream readers --magnet M --save DIR --count N --bytes B
+//       N streams on the file, starting at 0, 1/N, 2/N of it, each reading B bytes on its own
+//       thread; each reader's MiB/s from its start
+//   bench_stream reopen --magnet M --save DIR --at FRACTION [--fresh]
+//       a stream reads 8 MiB from the start and is released, then a new one opens and times its
+//       first Read at FRACTION of the file; --fresh leaves out the first stream
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -223,6 +229,51 @@ int Memory(const Options& options) {
     return 0;
 }
 
+int Readers(const Options& options) {
+    auto session = CreateLoopbackSession();
+    const AddedTorrent torrent = AddMagnet(*session, options.Text("magnet"), options.Text("save"));
+    const auto count = static_cast<int>(options.Number("count"));
+    const std::int64_t bytes = options.Number("bytes");
+    std::vector<std::unique_ptr<TorrentStream>> streams;
+    for (int i = 0; i < count; ++i) streams.push_back(OpenWhenReady(*session, torrent));
+    std::vector<double> mibps(static_cast<std::size_t>(count));
+    std::vector<std::thread> readers;
+    for (int i = 0; i < count; ++i)
+        readers.emplace_back([&, i] {
+            TorrentStream& stream = *streams[static_cast<std::size_t>(i)];
+            stream.Seek(stream.Length() / count * i, SeekOrigin::Begin);
+            std::vector<std::uint8_t> buffer(ChunkBytes);
+            const auto start = Clock::now();
+            std::int64_t total = 0;
+            while (total < bytes && stream.Position() < stream.Length()) total += ReadSome(stream, buffer, ChunkBytes);
+            mibps[static_cast<std::size_t>(i)] = static_cast<double>(total) / (1 << 20) / (MsSince(start) / 1000);
+        });
+    for (std::thread& reader : readers) reader.join();
+    JsonLine().Add("engine", "kessling").Add("count", count).Add("mibps", mibps).Print();
+    for (auto& stream : streams) stream->Dispose();
+    session->Dispose();
+    return 0;
+}
+
+int Reopen(const Options& options) {
+    auto session = CreateLoopbackSession();
+    const AddedTorrent torrent = AddMagnet(*session, options.Text("magnet"), options.Text("save"));
+    std::vector<std::uint8_t> buffer(ChunkBytes);
+    if (options.Number("fresh", 0) == 0) {
+        auto first = OpenWhenReady(*session, torrent);
+        for (std::int64_t total = 0; total < (8 << 20);) total += ReadSome(*first, buffer, ChunkBytes);
+        first->Dispose();
+    }
+    const auto start = Clock::now();
+    auto stream = OpenWhenReady(*session, torrent);
+    stream->Seek(static_cast<std::int64_t>(std::stod(options.Text("at")) * static_cast<double>(stream->Length())), SeekOrigin::Begin);
+    ReadSome(*stream, buffer, SeekReadBytes);
+    JsonLine().Add("engine", "kessling").Add("first_byte_ms", MsSince(start)).Print();
+    stream->Dispose();
+    session->Dispose();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,6 +283,8 @@ int main(int argc, char** argv) {
     if (options.Command() == "seek") return Seek(options);
     if (options.Command() == "read-complete") return ReadComplete(options);
     if (options.Command() == "memory") return Memory(options);
-    std::fprintf(stderr, "usage: bench_stream download|seek|read-complete|memory ...\n");
+    if (options.Command() == "readers") return Readers(options);
+    if (options.Command() == "reopen") return Reopen(options);
+    std::fprintf(stderr, "usage: bench_stream download|seek|read-complete|memory|readers|reopen ...\n");
     return 2;
 }

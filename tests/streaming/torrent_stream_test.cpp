@@ -410,6 +410,27 @@ TEST(StreamRelease, WhileOtherThreadsReadSeekAndAskTheyFinishOrSeeItReleased) {
     }
 }
 
+TEST(StreamRelease, LastChanceReleaseWaitsForCallsStillInsideTheStream) {
+    // Reads that wait for a missing piece, and reads queued behind them on the stream's lock:
+    // destroying the stream must end them all before its state goes.
+    auto fake = std::make_unique<FakeStream>(FortyPieces, 60000ms, std::vector<std::uint8_t>{}, true);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([stream = fake->stream.get()] {
+            std::vector<std::uint8_t> bytes(10);
+            EXPECT_EQ(stream->Read(bytes, 0, 10), 0);  // ended as if timed out, not after 60 s
+        });
+    TorrentStream::Impl& impl = *fake->impl;
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard guard(impl.callsMutex);
+        return impl.activeCalls == 4;
+    }, 10s));
+    const auto start = std::chrono::steady_clock::now();
+    fake->stream.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    for (std::thread& reader : readers) reader.join();
+}
+
 TEST(StreamBufferState, SaysWhatIsReadableAndWhatAWaitingReadWaitsFor) {
     FakeStream fake(FortyPieces, 200ms);
     fake.Finish(0, 4);
