@@ -32,6 +32,7 @@ TORRENTS = {
     'limited': (64, 256, 16 * 1024),
     'seek': (1024, 256, 8 * 1024),
     'many': (256, 16, 0),
+    'slow': (4, 256, 500),
 }
 ENGINES = ('libtorrent', 'kessling', 'webtorrent')
 SEEK_TARGETS = 24
@@ -60,12 +61,13 @@ def run_json(command, cwd=None, timeout=300):
 
 
 class Seeder:
-    def __init__(self, binary, directory):
-        specs = ','.join(f'{name}:{mib}:{kib}:{limit}' for name, (mib, kib, limit) in TORRENTS.items())
+    def __init__(self, binary, directory, names=None):
+        chosen = {name: plan for name, plan in TORRENTS.items() if names is None or name in names}
+        specs = ','.join(f'{name}:{mib}:{kib}:{limit}' for name, (mib, kib, limit) in chosen.items())
         self.process = subprocess.Popen([binary, 'serve', '--dir', directory, '--torrents', specs],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.torrents = {}
-        while len(self.torrents) < len(TORRENTS):
+        while len(self.torrents) < len(chosen):
             line = self.process.stdout.readline()
             if not line:
                 raise RuntimeError('the seeder stopped before it was ready')
@@ -81,9 +83,11 @@ class Seeder:
 
 
 class Bench:
-    def __init__(self, build, downloads):
+    def __init__(self, build, downloads, old_build=None):
         self.build = build
         self.bin = os.path.join(build, 'bench')
+        # The stream as it was before the change under measure, for the stream section.
+        self.old_bin = os.path.join(old_build, 'bench') if old_build else None
         self.downloads = downloads
         self.seeder = None
 
@@ -96,6 +100,8 @@ class Bench:
             return [os.path.join(self.bin, 'bench_raw'), mode, '--magnet', magnet, '--save', save], None
         if engine == 'kessling':
             return [os.path.join(self.bin, 'bench_stream'), mode, '--magnet', magnet, '--save', save], None
+        if engine == 'before':
+            return [os.path.join(self.old_bin, 'bench_stream'), mode, '--magnet', magnet, '--save', save], None
         return (['node', 'stream.mjs', mode, '--magnet', magnet, '--peer', f'127.0.0.1:{self.seeder.port}',
                  '--save', save], os.path.join(HERE, 'webtorrent'))
 
@@ -425,6 +431,7 @@ def write_page(data, path, plot_name):
     with open(os.path.join(HERE, 'notes.md')) as notes:
         lines += [notes.read().rstrip(), '']
     lines += ([''] + session_bench.section(data['session']) + ['']) if 'session' in data else session_bench.kept_section(path)
+    lines += kept_stream_section(path)
     lines += kept_swarm_section(path)
     lines += http_load_lines(data.get('http_load'))
     with open(path, 'w') as page:
@@ -549,11 +556,217 @@ def replace_section(path, lines):
         page.write(text.rstrip('\n') + '\n')
 
 
+# The stream scheduler's section ------------------------------------------------------------------
+# `bench/run.py --stream-only --old-build DIR` measures the stream against libtorrent alone doing
+# the ideal, and against the stream as it was (the bench programs of an older build), in the same
+# runs, and rewrites this section of the page alone; a full run keeps it.
+
+STREAM_BEGIN, STREAM_END = '<!-- stream section: begin -->', '<!-- stream section: end -->'
+STREAM_TORRENTS = ('big', 'limited', 'many', 'slow')
+STREAM_SEEKS = {'limited': 12, 'slow': 4}
+TWO_READERS_BYTES = 16 * MIB
+
+
+def stream_engines(bench):
+    return ('libtorrent', 'kessling') + (('before',) if bench.old_bin else ())
+
+
+def stream_program(bench, engine, name):
+    return os.path.join(bench.old_bin if engine == 'before' else bench.bin, name)
+
+
+def stream_measure(bench, runs):
+    results = {'download': {t: [] for t in ('limited', 'slow')}, 'seek': {t: [] for t in STREAM_SEEKS},
+               'readers': [], 'reopen': [], 'complete': {}, 'calls': {}}
+    engines = stream_engines(bench)
+    streams = [e for e in engines if e != 'libtorrent']
+    for run in range(runs):
+        order = engines[run % len(engines):] + engines[:run % len(engines)]
+        for torrent in ('limited', 'slow'):
+            results['download'][torrent].append({e: bench.fresh_download(e, 'download', torrent) for e in order})
+        for torrent, count in STREAM_SEEKS.items():
+            info = bench.seeder.torrents[torrent]
+            rng = random.Random(run)
+            low, high = (int(info['size'] * f) for f in SEEK_REGION)
+            targets = ','.join(str(rng.randrange(low, high)) for _ in range(count))
+            results['seek'][torrent].append({e: bench.fresh_download(e, 'seek', torrent, ['--targets', targets]) for e in order})
+        results['readers'].append({e: {n: bench.fresh_download(e, 'readers', 'limited', ['--count', str(n), '--bytes', str(TWO_READERS_BYTES)])
+                                       for n in (1, 2)} for e in streams})
+        results['reopen'].append({e: {kind: bench.fresh_download(e, 'reopen', 'limited', ['--at', '0.75'] + extra)
+                                      for kind, extra in (('fresh', ['--fresh']), ('after', []))} for e in streams})
+        log(f'stream run {run + 1}: ' + ', '.join(
+            f'{e} first byte {results["download"]["limited"][-1][e]["first_byte_after_metadata_ms"]:.0f} ms' for e in engines))
+    for e in streams:
+        results['complete'][e] = run_json([stream_program(bench, e, 'bench_stream'), 'read-complete', '--torrent',
+                                           bench.seeder.torrents['big']['torrent_file'], '--data',
+                                           os.path.dirname(bench.seeder.torrents['big']['data_file']), '--runs', str(runs)])[-1]
+        calls = {}
+        for torrent in ('big', 'limited'):
+            calls[torrent] = []
+            for _ in range(runs):
+                save = bench.fresh_dir()
+                try:
+                    calls[torrent].append(run_json([stream_program(bench, e, 'bench_engine_calls'), '--magnet',
+                                                    bench.seeder.torrents[torrent]['magnet'], '--save', save])[-1])
+                finally:
+                    shutil.rmtree(save, ignore_errors=True)
+        for torrent in ('big', 'many'):
+            info = bench.seeder.torrents[torrent]
+            calls[f'{torrent} complete'] = [run_json([stream_program(bench, e, 'bench_engine_calls'), '--torrent', info['torrent_file'],
+                                                      '--data', os.path.dirname(info['data_file'])])[-1] for _ in range(runs)]
+        results['calls'][e] = calls
+    return results
+
+
+def p90(values):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(0.9 * (len(ordered) - 1))))]
+
+
+def stream_lines(data, engines):
+    before = 'before' in engines
+    head = ('| Figure | stream now | stream before | libtorrent alone or reference | now against the reference, median (min–max) '
+            '| Target | Result |')
+    lines = [head, '|---|---|---|---|---|---|---|']
+
+    def cell(values, digits=0):
+        return fmt_spread(values, digits) if values else '–'
+
+    def row(what, now, old, reference, compared, target, met, miss):
+        lines.append(f'| {what} | {now} | {old if before else "not measured"} | {reference} | {compared} | {target} | '
+                     f'{verdict(met, miss)} |')
+
+    labels = {'limited': 'seeder at 16 MiB/s', 'slow': 'seeder at 500 KiB/s'}
+    for torrent in ('limited', 'slow'):
+        runs = data['download'][torrent]
+        get = lambda e: [r[e]['first_byte_after_metadata_ms'] for r in runs] if e in runs[0] else []
+        diffs = [a - b for a, b in zip(get('kessling'), get('libtorrent'))]
+        row(f'first byte after metadata (StreamFile and first Read), {labels[torrent]}: ms', cell(get('kessling')),
+            cell(get('before')), cell(get('libtorrent')), fmt_spread(diffs, 0, ' ms'), '≤ +20 ms',
+            statistics.median(diffs) <= 20, f'{statistics.median(diffs) - 20:.0f} ms beyond')
+    for torrent in STREAM_SEEKS:
+        runs = data['seek'][torrent]
+        every = lambda e: [ms for r in runs for ms in r[e]['seek_ms']] if e in runs[0] else []
+        medians = lambda e: [statistics.median(r[e]['seek_ms']) for r in runs if r[e]['seek_ms']] if e in runs[0] else []
+        now, ref = every('kessling'), every('libtorrent')
+        if not now or not ref:
+            continue
+        d50 = statistics.median(now) - statistics.median(ref)
+        d90 = p90(now) - p90(ref)
+        row(f'first byte after a seek to a piece not held, {labels[torrent]}: median ms of all seeks ({len(now)} / '
+            f'{len(every("before")) or "–"} / {len(ref)})', f'{statistics.median(now):.0f}',
+            f'{statistics.median(every("before")):.0f}' if every('before') else '–', f'{statistics.median(ref):.0f}',
+            f'{d50:+.0f} ms', '≤ +50 ms', d50 <= 50, f'{d50 - 50:.0f} ms beyond')
+        row(f'the same, 90th percentile: ms', f'{p90(now):.0f}', f'{p90(every("before")):.0f}' if every('before') else '–',
+            f'{p90(ref):.0f}', f'{d90:+.0f} ms', '≤ +100 ms', d90 <= 100, f'{d90 - 100:.0f} ms beyond')
+    runs = data['download']['limited']
+    get = lambda e: [r[e]['complete_ms'] for r in runs] if e in runs[0] else []
+    ratios = [b / a for a, b in zip(get('kessling'), get('libtorrent'))]
+    row('whole file streamed, seeder at 16 MiB/s: ms from the add', cell(get('kessling')), cell(get('before')),
+        cell(get('libtorrent')), fmt_spread(ratios) + ' × libtorrent\'s speed', '≥ 0.95 ×', statistics.median(ratios) >= 0.95,
+        f'{(1 - statistics.median(ratios) / 0.95) * 100:.1f}% under')
+    for e in ('kessling', 'before'):
+        if e not in data['complete']:
+            continue
+    now = data['complete']['kessling']
+    ratios = [a / b for a, b in zip(now['stream_mibps'], now['pread_mibps'])]
+    old = data['complete'].get('before')
+    row(f'complete file, {now["pieces"]:,} pieces: MiB/s', cell(now['stream_mibps']), cell(old['stream_mibps']) if old else '–',
+        cell(now['pread_mibps']) + ' (pread)', fmt_spread(ratios) + ' × pread', '≥ 0.90 ×', statistics.median(ratios) >= 0.9,
+        f'{(1 - statistics.median(ratios) / 0.9) * 100:.1f}% under')
+    one = {e: [r[e][1]['mibps'][0] for r in data['readers']] for e in data['readers'][0]}
+    two = {e: [min(r[e][2]['mibps']) for r in data['readers']] for e in data['readers'][0]}
+    ratios = [t / o for t, o in zip(two['kessling'], one['kessling'])]
+    old_ratios = [t / o for t, o in zip(two.get('before', []), one.get('before', []))]
+    row('two readers of one file (from 0 and from 50 %), seeder at 16 MiB/s: the slower one\'s MiB/s over one reader alone\'s',
+        fmt_spread(ratios), fmt_spread(old_ratios) if old_ratios else '–', f'one reader: {cell(one["kessling"], 1)} MiB/s',
+        fmt_spread(ratios), '≥ 0.40', statistics.median(ratios) >= 0.4, f'{(1 - statistics.median(ratios) / 0.4) * 100:.1f}% under')
+    fresh = {e: [r[e]['fresh']['first_byte_ms'] for r in data['reopen']] for e in data['reopen'][0]}
+    after = {e: [r[e]['after']['first_byte_ms'] for r in data['reopen']] for e in data['reopen'][0]}
+    diffs = [a - f for a, f in zip(after['kessling'], fresh['kessling'])]
+    old_diffs = [a - f for a, f in zip(after.get('before', []), fresh.get('before', []))]
+    row('a stream opened at 75 % right after another (8 MiB read from the start) was released: first byte ms, after − fresh session',
+        fmt_spread(diffs, 0, ' ms'), fmt_spread(old_diffs, 0, ' ms') if old_diffs else '–',
+        f'fresh: {cell(fresh["kessling"])} ms', fmt_spread(diffs, 0, ' ms'), '≤ +100 ms', statistics.median(diffs) <= 100,
+        f'{statistics.median(diffs) - 100:.0f} ms beyond')
+    labels = {'big': 'while it downloads, unlimited', 'limited': 'while it downloads, seeder at 16 MiB/s',
+              'big complete': 'complete file, 1,024 pieces', 'many complete': 'complete file, 16,384 pieces'}
+    for name, label in labels.items():
+        now = [r['calls_per_mib'] for r in data['calls']['kessling'][name]]
+        old = [r['calls_per_mib'] for r in data['calls']['before'][name]] if 'before' in data['calls'] else []
+        met = not old or statistics.median(now) <= statistics.median(old)
+        row(f'engine calls per MiB streamed, {label}', cell(now, 2), cell(old, 2), '–', '–', '≤ before', met,
+            'more than before')
+    return lines
+
+
+def stream_page_lines(data):
+    engines = data['engines']
+    lines = [STREAM_BEGIN, '## The stream\'s scheduler against libtorrent alone and against the stream before it', '',
+             f'Made by `python3 bench/run.py --stream-only --old-build DIR` (inside `scripts/loopback-only.sh`), on '
+             f'{data["date"]}, {data["runs"]} runs; {data["note"]}. libtorrent alone does the ideal: sequential download, top '
+             'priority and a deadline of 0 on the piece under the reader, waiting on its alert. "Before" is the stream '
+             'of an older build (its own bench programs) measured in the same runs, seeders shared. '
+             f'Torrents as above, plus `slow`: {TORRENTS["slow"][0]} MiB in {TORRENTS["slow"][1]} KiB pieces, seeder at '
+             f'{TORRENTS["slow"][2]} KiB/s.', '']
+    lines += stream_lines(data['results'], engines)
+    lines += ['', STREAM_END]
+    return lines
+
+
+def kept_stream_section(path):
+    try:
+        with open(path) as page:
+            text = page.read()
+    except OSError:
+        return []
+    if STREAM_BEGIN not in text or STREAM_END not in text:
+        return []
+    return ['', text[text.index(STREAM_BEGIN):text.index(STREAM_END) + len(STREAM_END)], '']
+
+
+def stream_only(args):
+    require_loopback_only()
+    work = os.path.join(os.path.abspath(args.build), 'bench-work')
+    os.makedirs(work, exist_ok=True)
+    memory = '/dev/shm' if os.access('/dev/shm', os.W_OK) else work
+    downloads = tempfile.mkdtemp(prefix='kessling-bench-', dir=memory)
+    bench = Bench(os.path.abspath(args.build), downloads, os.path.abspath(args.old_build) if args.old_build else None)
+    try:
+        log('starting the seeder')
+        bench.seeder = Seeder(os.path.join(bench.bin, 'bench_seeder'), os.path.join(work, 'seed'), STREAM_TORRENTS)
+        try:
+            data = {'runs': args.runs, 'date': datetime.date.today().isoformat(), 'engines': stream_engines(bench),
+                    'note': args.note, 'results': stream_measure(bench, args.runs)}
+        finally:
+            bench.seeder.stop()
+    finally:
+        shutil.rmtree(downloads, ignore_errors=True)
+    with open(os.path.join(work, 'stream-results.json'), 'w') as out:
+        json.dump(data, out, indent=1)
+    page = os.path.join(args.docs, 'benchmarks.md')
+    with open(page) as existing:
+        text = existing.read()
+    section = '\n'.join(stream_page_lines(data))
+    if STREAM_BEGIN in text and STREAM_END in text:
+        text = text[:text.index(STREAM_BEGIN)] + section + text[text.index(STREAM_END) + len(STREAM_END):]
+    else:
+        text = text.rstrip() + '\n\n' + section + '\n'
+    with open(page, 'w') as out:
+        out.write(text)
+    log(f'wrote the stream section of {page}')
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument('--build', required=True, help='the Release build directory with bench/ in it')
     parser.add_argument('--docs', default=os.path.join(ROOT, 'docs'))
     parser.add_argument('--runs', type=int, default=5)
+    parser.add_argument('--stream-only', action='store_true',
+                        help='measure the stream section alone and rewrite only that section of the page')
+    parser.add_argument('--old-build', help='with --stream-only: a Release build of the stream to compare with')
+    parser.add_argument('--note', default='the machine was shared with other work while it ran',
+                        help='with --stream-only: what to say of the machine\'s load')
     parser.add_argument('--report-only', action='store_true',
                         help='rewrite the page and the plot from the last run\'s results (after editing notes.md)')
     parser.add_argument('--only-http', action='store_true',
@@ -564,6 +777,9 @@ def main():
         page = os.path.join(args.docs, 'benchmarks.md')
         replace_section(page, http_load_lines(http_load_runs(os.path.abspath(args.build), args.runs)))
         log(f'rewrote the HTTP section of {page}')
+        return
+    if args.stream_only:
+        stream_only(args)
         return
     work = os.path.join(os.path.abspath(args.build), 'bench-work')
     results_path, trace_path = os.path.join(work, 'results.json'), os.path.join(work, 'trace.csv')

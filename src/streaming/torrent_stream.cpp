@@ -116,7 +116,9 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
             const std::int64_t at = position;
             if (!IsInBuffer(at)) {
                 const std::int32_t piece = map.PieceOf(at);
-                const std::int32_t last = map.PieceOf(std::min<std::int64_t>(map.length, at + (count - copied)) - 1);
+                // As far as the stream buffer reaches, so the Reads after this one find their bytes
+                // in the range without asking the scheduler.
+                const std::int32_t last = map.PieceOf(std::min<std::int64_t>(map.length, at + std::max<std::int64_t>(count - copied, DynamicBufferSize)) - 1);
                 const std::int32_t run = scheduler->WrittenRun(piece, last);
                 if (run == 0) {
                     // Bytes in hand go out now; only a Read with nothing waits.
@@ -150,7 +152,7 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
     endBuffering();
     readEnd = position;
     readRate.Add(clock->Now(), copied);
-    if (copied > 0 && !disposed) {
+    if (copied > 0 && !disposed && (map.PieceOf(position) != claim.readerPiece || claim.urgent || readAheadPending)) {
         try {
             FollowReader(map.PieceOf(position), false);
         } catch (const std::system_error&) {
