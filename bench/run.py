@@ -563,7 +563,7 @@ def replace_section(path, lines):
 
 STREAM_BEGIN, STREAM_END = '<!-- stream section: begin -->', '<!-- stream section: end -->'
 STREAM_TORRENTS = ('big', 'limited', 'many', 'slow')
-STREAM_SEEKS = {'limited': 12, 'slow': 4}
+STREAM_SEEKS = {'limited': 12, 'slow': 8}
 TWO_READERS_BYTES = 16 * MIB
 
 
@@ -644,6 +644,11 @@ def stream_lines(data, engines):
         row(f'first byte after metadata (StreamFile and first Read), {labels[torrent]}: ms', cell(get('kessling')),
             cell(get('before')), cell(get('libtorrent')), fmt_spread(diffs, 0, ' ms'), '≤ +20 ms',
             statistics.median(diffs) <= 20, f'{statistics.median(diffs) - 20:.0f} ms beyond')
+        # The metadata comes at different times to the two sessions; from the add both clocks start alike.
+        added = lambda e: [r[e]['first_byte_ms'] for r in runs] if e in runs[0] else []
+        diffs = [a - b for a, b in zip(added('kessling'), added('libtorrent'))]
+        row(f'the same from the add call: ms', cell(added('kessling')), cell(added('before')), cell(added('libtorrent')),
+            fmt_spread(diffs, 0, ' ms'), '≤ +20 ms', statistics.median(diffs) <= 20, f'{statistics.median(diffs) - 20:.0f} ms beyond')
     for torrent in STREAM_SEEKS:
         runs = data['seek'][torrent]
         every = lambda e: [ms for r in runs for ms in r[e]['seek_ms']] if e in runs[0] else []

@@ -1,10 +1,11 @@
 #pragma once
 // One file of a torrent as a read-only, seekable byte stream that can be read while the torrent
 // downloads. Obtained only from ITorrentSession::StreamFile; the caller owns it. Reads block
-// until the pieces they need are downloaded or the stream's read time-out passes, and hand out
-// only bytes of pieces the engine reports as downloaded and checked. The stream keeps its own
-// handle to the torrent, not the session: once the torrent or the session is gone, reads outside
-// the buffer fail with the engine's error.
+// until the piece under the reader is downloaded, checked and written to the file, or the stream's
+// read time-out passes, and hand out only such bytes. The streams of one torrent share one piece
+// scheduler, which asks the engine for the pieces their readers need next and wakes them when the
+// engine reports a piece finished. Once the torrent or the session is gone, reads that need the
+// engine fail with its error.
 
 #include <cstdint>
 #include <memory>
@@ -28,8 +29,8 @@ public:
 
     TorrentStream(const TorrentStream&) = delete;
     TorrentStream& operator=(const TorrentStream&) = delete;
-    // Last-chance release; waits for a Read running on another thread to end. Must not run on a
-    // thread that is inside this stream's Read (e.g. from its event handler): use Dispose there.
+    // Last-chance release; waits for the calls running on other threads to end. Must not run on a
+    // thread that is inside one of this stream's calls (e.g. its event handler): use Dispose there.
     ~TorrentStream();
 
     bool CanRead() const noexcept { return true; }
@@ -44,14 +45,15 @@ public:
     void Position(std::int64_t value);
 
     // Copies up to count bytes from the current position into outputBuffer at offset and returns
-    // how many were copied. Blocks while the pieces at the position are not downloaded, at most
-    // for the stream's read time-out (plus one 50 ms poll and one refill from disk). 0 means the
-    // end of the file (no event), or, with ReadTimeout raised, that nothing arrived in time.
-    // Reads inside the 8 MiB buffer ask the engine nothing; a refill moves the window of piece
-    // priorities and deadlines ahead of the reader. Calls from several threads run one at a time.
+    // how many were copied: what lies written from the position on, at once, without waiting for
+    // more. Only while the piece under the reader is missing does it wait (raising
+    // BufferingStarted and BufferingCompleted around the wait), at most for the stream's read
+    // time-out. 0 means the end of the file (no event), or, with ReadTimeout raised, that nothing
+    // arrived in time. A wait ends early with TorrentException when the torrent stops with an
+    // error. Calls from several threads run one at a time.
     std::int32_t Read(std::span<std::uint8_t> outputBuffer, std::int32_t offset, std::int32_t count);
-    // Moves the position within 0..Length(); asks the engine nothing (the next Read outside the
-    // buffer does). Returns the new position.
+    // Moves the position within 0..Length(); asks the engine nothing (the next Read that has to
+    // wait asks for the new place first, with deadlines). Returns the new position.
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin);
 
     // Where the reader stands, what it can read without waiting and, while a Read waits, for which
@@ -65,9 +67,10 @@ public:
     void Flush() {}
 
     // Explicit release; idempotent; callable from any thread and from the stream's own event
-    // handlers. It does not wait: a Read in progress ends at its next poll as if its time-out had
-    // passed, and the file, buffer and torrent handle go when it leaves. Restores nothing in the
-    // engine (sequential download, priorities and deadlines stay).
+    // handlers. It does not wait: a Read in progress wakes and ends as if its time-out had
+    // passed, and the file and buffer go when the last call leaves; calls after it throw
+    // ObjectDisposedException. The pieces the stream asked for get back the caller's priorities at
+    // once; sequential download stays on.
     void Dispose();
 
     // Raised on the reading thread, with the stream's lock held (handlers may call the stream).
