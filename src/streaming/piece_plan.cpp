@@ -33,7 +33,7 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
         if (claim.tailFirstPiece >= first)
             for (std::int32_t p = std::max(claim.tailFirstPiece, claim.readerPiece); p <= last; ++p)
                 Want(wants, held, p, deadline());
-        if (!IsHeld(held, claim.readerPiece)) continue;
+        if (claim.urgent && !IsHeld(held, claim.readerPiece)) continue;
         const std::int64_t end = std::min<std::int64_t>(last, static_cast<std::int64_t>(claim.readerPiece) + claim.readAheadPieces);
         for (std::int64_t p = claim.readerPiece + 1; p <= end; ++p)
             Want(wants, held, static_cast<std::int32_t>(p), PieceWant::NoDeadline);

@@ -17,8 +17,10 @@ struct PieceClaim {
     std::int32_t fileLastPiece = -1;
     // The piece under the reader; past fileLastPiece (the reader at the end) the claim is empty.
     std::int32_t readerPiece = 0;
-    // Pieces after the reader's to raise, once the reader's own piece is held: raising them
-    // earlier would take bandwidth from the one piece a waiting Read needs.
+    // Pieces after the reader's to raise; while the claim is urgent, only once the reader's own
+    // piece is held: raising them earlier would take bandwidth from the one piece a Read after a
+    // seek waits for. A reader that caught up with the download keeps its read-ahead, so the
+    // pieces after its own do not drop back behind the rest of the torrent while it waits.
     std::int32_t readAheadPieces = 0;
     // At the start and after a seek: deadlines on the reader's piece and the next (and on the
     // tail), which makes the engine fetch them before anything else.
