@@ -200,6 +200,25 @@ TEST_F(ServeCommand, FetchesOnlyTheFilesClientsAskForUnlessAll) {
     }
 }
 
+// Until a file is asked for the torrent wants nothing, and an engine that then drops its seeds
+// asks them again only after its reconnect time: a player opened a little later waited a minute.
+TEST_F(ServeCommand, AnswersAFirstRequestThatComesLongAfterTheStart) {
+    // A seeder that does not call back soon, as one behind a home router cannot.
+    lt::settings_pack patient;
+    patient.set_int(lt::settings_pack::min_reconnect_time, 60);
+    seeder.Native().apply_settings(std::move(patient));
+    const MadeTorrent made = MakeTorrent(SingleFile("later.mkv", 2 << 20), dir.Path());
+    seeder.Seed(made);
+    const std::string url = Serve(made);
+    ASSERT_FALSE(url.empty()) << Server().Error();
+    std::this_thread::sleep_for(3s);
+    const HttpAnswer late = Curl(dir, url + "files/0", {"--max-time", "20"});
+    EXPECT_EQ(late.status, 200);
+    EXPECT_TRUE(late.body == ContentOf(made, "later.mkv")) << late.body.size() << " bytes";
+    Server().Signal(SIGINT);
+    EXPECT_EQ(Server().Wait(20s), 130) << Server().Error();
+}
+
 TEST_F(ServeCommand, AnswersGivenHostNamesAndSendsCorsOnlyWhenAsked) {
     const MadeTorrent made = MakeTorrent(SingleFile("clip.webm", 40000), dir.Path());
     seeder.Seed(made);

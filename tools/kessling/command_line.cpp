@@ -255,6 +255,10 @@ TorrentSessionConfig SessionConfigFrom(const SessionOptions& options, const char
         if (options.proxyUser && proxyPassword)
             config.ProxySettings.Password = Optional<std::string>::Some(proxyPassword);
     }
+    // The command fetches only the files asked for, so a torrent often has everything it wants
+    // for a while; the engine would then drop its seeds and, once a file is asked for, wait up to
+    // its reconnect time (a minute) before it asks them again.
+    config.EngineSettings.push_back(EngineSetting{"close_redundant_connections", false});
     return config;
 }
 
