@@ -53,7 +53,9 @@ std::optional<lt::info_hash_t> Parse(const TorrentId& id) {
         return hashes;
     } catch (const ArgumentException& error) {
         Require(!AllHexDigits(text), "hexadecimal id refused by ParseInfoHash");
-        Require(std::string(error.what()) == "Invalid info hash format: " + text, "the refusal does not name the id");
+        // what() is a C string: it names the id up to an inner NUL.
+        Require(std::string(error.what()) == "Invalid info hash format: " + text.substr(0, text.find('\0')),
+                "the refusal does not name the id");
     }
     return std::nullopt;
 }
