@@ -87,16 +87,6 @@ void PendingDeletions::SetLimit(Clock::duration limit) {
     limit_ = limit;
 }
 
-bool PendingDeletions::BeginRemoval(const lt::torrent_handle& torrent) {
-    std::lock_guard guard(mutex_);
-    return removing_.insert(torrent).second;
-}
-
-void PendingDeletions::Removed(const lt::torrent_handle& torrent) {
-    std::lock_guard guard(mutex_);
-    removing_.erase(torrent);
-}
-
 void PendingDeletions::Forget(const lt::info_hash_t& hashes) {
     {
         std::lock_guard guard(mutex_);

@@ -1,5 +1,5 @@
 #pragma once
-// Removals that the engine has not yet carried out. The engine deletes a removed torrent's files
+// Removals with files that the engine has not yet carried out. The engine deletes a removed torrent's files
 // later, on a disk thread; an add that met them meanwhile would count their pieces as held and
 // then lose them with the files. Adds to such a place wait for the engine's confirmation
 // (torrent_deleted_alert or torrent_delete_failed_alert), up to a time limit.
@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -43,10 +42,6 @@ public:
 
     // How long an add waits for a deletion the engine has not confirmed.
     void SetLimit(Clock::duration limit);
-    // A removal asked of the engine, until it reports the torrent removed. False when one is
-    // already on its way: the engine ignores the second, and would confirm no deletion for it.
-    bool BeginRemoval(const lt::torrent_handle& torrent);
-    void Removed(const lt::torrent_handle& torrent);
     // A removal with files of a torrent that has files on disk (one with metadata).
     void Remember(TorrentPlace place);
     // Forgets the latest deletion remembered for the torrent, when its removal failed.
@@ -69,7 +64,6 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable confirmed_;
     std::list<Deletion> deletions_;
-    std::set<lt::torrent_handle> removing_;
     Clock::duration limit_ = std::chrono::seconds(30);
 };
 

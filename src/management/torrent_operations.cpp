@@ -71,9 +71,12 @@ bool PerformTorrentOperation(const TorrentSession::State& state, const std::vect
                 // One removal at a time excludes every reader of the session's torrents.
                 const auto guard = state.WriteLock();
                 actedOn |= UnlessGone([&] {
-                    // The engine ignores a removal of a torrent it is still removing.
-                    detail::PendingDeletions& pending = state.pendingDeletions;
-                    if (!pending.BeginRemoval(handle)) return;
+                    // The engine ignores a removal of a torrent it no longer holds (one already being
+                    // removed, whose object lives on while its files are deleted) and confirms no
+                    // deletion for it. Removals are made one at a time under the lock, so this test
+                    // sees every earlier one.
+                    if (!(detail::FindTorrent(state.Native(), handle.info_hashes()) == handle))
+                        throw lt::system_error(lt::errors::invalid_torrent_handle);
                     std::optional<lt::info_hash_t> remembered;
                     try {
                         // Remembered before the engine is asked, so no add can slip in between.
@@ -81,14 +84,13 @@ bool PerformTorrentOperation(const TorrentSession::State& state, const std::vect
                             detail::TorrentPlace place = detail::PlaceOf(handle);
                             if (!place.roots.empty()) {
                                 remembered = place.hashes;
-                                pending.Remember(std::move(place));
+                                state.pendingDeletions.Remember(std::move(place));
                             }
                         }
                         state.Native().remove_torrent(handle, deleteFiles ? lt::session_handle::delete_files
                                                                           : lt::remove_flags_t{});
                     } catch (...) {
-                        if (remembered) pending.Forget(*remembered);
-                        pending.Removed(handle);
+                        if (remembered) state.pendingDeletions.Forget(*remembered);
                         throw;
                     }
                 });

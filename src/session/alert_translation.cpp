@@ -58,7 +58,6 @@ void TorrentSession::State::ProcessAlert(const lt::alert* alert) {
             case lt::torrent_removed_alert::alert_type: {
                 // The handle is already invalid here; the alert names the torrent itself.
                 const auto& removed = static_cast<const lt::torrent_removed_alert&>(*alert);
-                pendingDeletions.Removed(removed.handle);
                 raise = operation(detail::StableTorrentId(removed.info_hashes, removed.userdata),
                                   TorrentOperationEvent::Removed);
                 break;
