@@ -239,7 +239,7 @@ def write_svg(path, title, traces, size):
 
 def section(data, docs):
     runs_note = (f'{data["runs"]} runs of each engine in each scenario'
-                 + ('' if data['runs'] >= 5 else f' (not 5: cut to fit the 20 minutes of a whole `make bench-swarm`)'))
+                 + ('' if data['runs'] >= 5 else ' (not 5: cut to save time; 5 runs take about 16 minutes here)'))
     lines = [BEGIN, '## Swarm lab', '',
              f'Made by `make bench-swarm` (`bench/swarm/`) on {data["date"]} in {data["elapsed_s"] / 60:.1f} minutes, '
              f'{runs_note}. All scenarios ran side by side, each in {data["labs_per_scenario"]} identical labs: in each '
