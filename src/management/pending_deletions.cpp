@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kessling/platform/exceptions.hpp"
+
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -119,6 +121,7 @@ bool PendingDeletions::WaitUntilClear(const TorrentPlace& place) {
     const Clock::time_point began = Clock::now();
     std::unique_lock guard(mutex_);
     for (;;) {
+        if (closed_) throw ObjectDisposedException("TorrentSession");
         const Clock::time_point now = Clock::now();
         Clock::time_point wake = Clock::time_point::max();
         bool waiting = false;
@@ -147,6 +150,14 @@ bool PendingDeletions::Meets(const TorrentPlace& place) const {
     return std::any_of(deletions_.begin(), deletions_.end(), [&](const Deletion& deletion) {
         return deletion.deadline > now && deletion.place.Meets(place);
     });
+}
+
+void PendingDeletions::Close() {
+    {
+        std::lock_guard guard(mutex_);
+        closed_ = true;
+    }
+    confirmed_.notify_all();
 }
 
 }  // namespace Kessling::detail

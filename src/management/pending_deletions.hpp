@@ -54,6 +54,9 @@ public:
     bool WaitUntilClear(const TorrentPlace& place);
     // Whether an unconfirmed deletion within its limit meets the place now.
     bool Meets(const TorrentPlace& place) const;
+    // The session is being released: waiting adds leave at once with ObjectDisposedException,
+    // so the release, which waits for them, is not held up by the time limit.
+    void Close();
 
 private:
     struct Deletion {
@@ -64,6 +67,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable confirmed_;
     std::list<Deletion> deletions_;
+    bool closed_ = false;
     Clock::duration limit_ = std::chrono::seconds(30);
 };
 

@@ -174,6 +174,7 @@ void TorrentSession::State::Release() noexcept {
     try {
         try {
             alertsDrained.Close();
+            pendingDeletions.Close();
             operations.CloseAndDrain();
             std::unique_lock releasing(releaseMutex, std::defer_lock);
             if (std::this_thread::get_id() != pumpThread.load()) {

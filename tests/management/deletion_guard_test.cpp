@@ -106,6 +106,29 @@ TEST(DeletionGuard, AnAddFailsWhenTheDeletionIsNotConfirmedInTimeAndTheNextOneGo
     EXPECT_TRUE(session->AddTorrent(request)) << "a deletion past its limit still held up an add";
 }
 
+TEST(DeletionGuard, AReleaseEndsAnAddWaitingForADeletionAtOnce) {
+    TempDir dir;
+    const MadeTorrent torrent = MakeTorrent(TinyFile(), dir.Path());
+    auto session = MakeLeecher();
+    detail::PendingDeletions& deletions = detail::SessionAccess::StateOf(*session).pendingDeletions;
+    // A removal the engine never confirms, within a limit no test waits out.
+    lt::add_torrent_params removed;
+    removed.ti = std::make_shared<lt::torrent_info>(*torrent.info);
+    removed.save_path = dir / "down";
+    fs::create_directories(removed.save_path);
+    deletions.Remember(detail::PlaceOf(removed));
+
+    std::thread adder([&] {
+        EXPECT_THROW(session->AddTorrent(AddTorrentFromTorrentFileRequest(torrent.torrentFile.string(), dir / "down")),
+                     ObjectDisposedException);
+    });
+    std::this_thread::sleep_for(200ms);  // the add is waiting by now
+    const auto started = std::chrono::steady_clock::now();
+    session->Dispose();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the release waited for the deletion's limit";
+    adder.join();
+}
+
 struct PlaceCase {
     const char* what;
     std::vector<const char*> removedRoots;
