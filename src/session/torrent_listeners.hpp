@@ -1,6 +1,6 @@
 #pragma once
-// What the alert pump tells the parts of the library that wait on one torrent (the piece
-// scheduler its streams share). The pump hands every popped alert here before it raises any
+// What the alert pump tells whatever in the library waits on one torrent (the piece scheduler
+// its streams share). The pump hands every popped alert here before it raises any
 // event, so a session event handler that takes its time delays no reader.
 
 #include <cstdint>
