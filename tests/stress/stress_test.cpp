@@ -14,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -197,6 +199,13 @@ private:
         } catch (const lt::system_error& e) {
             // The engine's failure on the handle of a torrent removed meanwhile, passed on unchanged.
             tally_.Count(name + ": engine error " + e.code().message());
+        } catch (const TorrentException& e) {
+            // A torrent the engine stopped with an error ends its streams' Reads with that error
+            // (it also raised TorrentError); any other TorrentException here is a finding.
+            if (std::string_view(e.what()).starts_with("Error in the streamed torrent: "))
+                tally_.Count(name + ": " + e.what());
+            else
+                tally_.Unexpected(name + ": " + e.what());
         } catch (const std::exception& e) {
             tally_.Unexpected(name + ": " + e.what());
         }
