@@ -76,10 +76,10 @@ std::size_t FetchedBeyondSharedPieces(const MadeTorrent& made, const std::string
 
 TEST_F(StreamCommand, FetchesNoneOfTheOtherFilesBeyondThePiecesTheyShareWithTheChosenOne) {
     // v1 at 16 KiB pieces: the files meet inside pieces, so the shared pieces are small but real.
-    TorrentSpec spec = MultiFile("trio", {{"a.bin", 300001}, {"b.bin", 200003}, {"c.bin", 500007}},
-                                 TorrentVersion::V1Only);
-    spec.pieceSize = 16 * 1024;
-    const MadeTorrent made = MakeTorrent(spec, dir.Path());
+    TorrentSpec layout = MultiFile("trio", {{"a.bin", 300001}, {"b.bin", 200003}, {"c.bin", 500007}},
+                                   TorrentVersion::V1Only);
+    layout.pieceSize = 16 * 1024;
+    const MadeTorrent made = MakeTorrent(layout, dir.Path());
     seeder.Seed(made);
     TorrentWeb web;
     const std::string tracked = WithTracker(made, web.AnnounceUrl(seeder.Port()), dir.Path()).string();
