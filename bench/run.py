@@ -21,6 +21,7 @@ import tempfile
 import time
 
 import session_bench
+from seeding import Seeder, run_json
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -52,34 +53,8 @@ def require_loopback_only():
                  'which runs them in a loopback-only network namespace')
 
 
-def run_json(command, cwd=None, timeout=300):
-    """Runs one benchmark program and returns the JSON objects it printed, one per line."""
-    done = subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=timeout)
-    if done.returncode != 0:
-        raise RuntimeError(f'{" ".join(command[:2])} failed ({done.returncode}): {done.stderr.strip()[-2000:]}')
-    return [json.loads(line) for line in done.stdout.splitlines() if line.startswith('{')]
-
-
-class Seeder:
-    def __init__(self, binary, directory, names=None):
-        chosen = {name: plan for name, plan in TORRENTS.items() if names is None or name in names}
-        specs = ','.join(f'{name}:{mib}:{kib}:{limit}' for name, (mib, kib, limit) in chosen.items())
-        self.process = subprocess.Popen([binary, 'serve', '--dir', directory, '--torrents', specs],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.torrents = {}
-        while len(self.torrents) < len(chosen):
-            line = self.process.stdout.readline()
-            if not line:
-                raise RuntimeError('the seeder stopped before it was ready')
-            record = json.loads(line)
-            if 'port' in record:
-                self.port = record['port']
-            else:
-                self.torrents[record['torrent']] = record
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=60)
+def seeder_of(binary, directory, names=None):
+    return Seeder(binary, directory, {name: plan for name, plan in TORRENTS.items() if names is None or name in names})
 
 
 class Bench:
@@ -739,7 +714,7 @@ def stream_only(args):
     bench = Bench(os.path.abspath(args.build), downloads, os.path.abspath(args.old_build) if args.old_build else None)
     try:
         log('starting the seeder')
-        bench.seeder = Seeder(os.path.join(bench.bin, 'bench_seeder'), os.path.join(work, 'seed'), STREAM_TORRENTS)
+        bench.seeder = seeder_of(os.path.join(bench.bin, 'bench_seeder'), os.path.join(work, 'seed'), STREAM_TORRENTS)
         try:
             data = {'runs': args.runs, 'date': datetime.date.today().isoformat(), 'engines': stream_engines(bench),
                     'note': args.note, 'results': stream_measure(bench, args.runs)}
@@ -824,7 +799,7 @@ def measure(args, work, trace_path):
 
 def measure_into(data, args, work, bench, trace_path):
     log('starting the seeder (makes and checks the files the first time)')
-    bench.seeder = Seeder(os.path.join(bench.bin, 'bench_seeder'), os.path.join(work, 'seed'))
+    bench.seeder = seeder_of(os.path.join(bench.bin, 'bench_seeder'), os.path.join(work, 'seed'))
     try:
         data['streaming'] = {torrent: bench.streaming_runs(torrent, args.runs) for torrent in ('big', 'limited')}
         data['seeks'] = bench.seek_runs(args.runs)

@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from seeding import Seeder, run_json
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BEGIN = '<!-- session benchmarks: begin -->'
@@ -33,43 +35,17 @@ def log(message):
     print(f'[session bench {time.strftime("%H:%M:%S")}] {message}', file=sys.stderr, flush=True)
 
 
-def run_json(command, cwd=None, timeout=300):
-    done = subprocess.run(command, cwd=cwd, capture_output=True, text=True, timeout=timeout)
-    if done.returncode != 0:
-        raise RuntimeError(f'{" ".join(command[:2])} failed ({done.returncode}): {done.stderr.strip()[-2000:]}')
-    return [json.loads(line) for line in done.stdout.splitlines() if line.startswith('{')][-1]
-
-
-class Seeder:
-    """One bench_seeder process seeding this section's torrents at full speed."""
-
-    def __init__(self, binary, directory):
-        specs = ','.join(f'{name}:{mib}:{kib}:{limit}' for name, (mib, kib, limit) in TORRENTS.items())
-        self.process = subprocess.Popen([binary, 'serve', '--dir', directory, '--torrents', specs],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.magnets = {}
-        self.port = None
-        while self.port is None or len(self.magnets) < len(TORRENTS):
-            line = self.process.stdout.readline()
-            if not line:
-                raise RuntimeError('the seeder stopped before it was ready')
-            record = json.loads(line)
-            if 'port' in record:
-                self.port = record['port']
-            else:
-                self.magnets[record['torrent']] = record['magnet']
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=60)
+def run_last(command, cwd=None, timeout=300):
+    """The last JSON object a benchmark program printed: its result."""
+    return run_json(command, cwd=cwd, timeout=timeout)[-1]
 
 
 def measure(bin_dir, seed_dir, downloads, runs):
     session = os.path.join(bin_dir, 'bench_session')
     log('event delay')
-    events = [run_json([session, 'events', '--cycles', '300', '--save', downloads]) for _ in range(runs)]
+    events = [run_last([session, 'events', '--cycles', '300', '--save', downloads]) for _ in range(runs)]
     log('idle cost')
-    idle = [run_json([session, 'idle', '--seconds', '10', '--save', downloads]) for _ in range(min(runs, 3))]
+    idle = [run_last([session, 'idle', '--seconds', '10', '--save', downloads]) for _ in range(min(runs, 3))]
     demo = []
     tool = os.path.join(ROOT, 'build', 'tools', 'kessling', 'kessling')
     if os.access(tool, os.X_OK):
@@ -80,16 +56,16 @@ def measure(bin_dir, seed_dir, downloads, runs):
                 if line.strip().startswith('time to metadata'):
                     demo.append(float(line.split()[3]))
     log('late seeder, with and without the profile')
-    late = {str(profile): run_json([session, 'late-seeder', '--save', downloads, '--profile', str(profile)], timeout=400)
+    late = {str(profile): run_last([session, 'late-seeder', '--save', downloads, '--profile', str(profile)], timeout=400)
             for profile in (1, 0)}
-    seeder = Seeder(os.path.join(bin_dir, 'bench_seeder'), seed_dir)
+    seeder = Seeder(os.path.join(bin_dir, 'bench_seeder'), seed_dir, TORRENTS)
     startup = []
     disk_io = []
 
     def fresh(command, cwd=None):
         save = tempfile.mkdtemp(prefix='dl-', dir=downloads)
         try:
-            return run_json(command + ['--save', save], cwd=cwd)
+            return run_last(command + ['--save', save], cwd=cwd)
         finally:
             shutil.rmtree(save, ignore_errors=True)
 
@@ -99,16 +75,16 @@ def measure(bin_dir, seed_dir, downloads, runs):
             result = {}
             for engine in order:
                 if engine == 'webtorrent':
-                    result[engine] = fresh(['node', 'stream.mjs', 'download', '--magnet', seeder.magnets['start'],
+                    result[engine] = fresh(['node', 'stream.mjs', 'download', '--magnet', seeder.torrents['start']['magnet'],
                                             '--peer', f'127.0.0.1:{seeder.port}'], cwd=os.path.join(HERE, 'webtorrent'))
                 else:
-                    result[engine] = fresh([session, 'startup', '--engine', engine, '--magnet', seeder.magnets['start'],
+                    result[engine] = fresh([session, 'startup', '--engine', engine, '--magnet', seeder.torrents['start']['magnet'],
                                             '--profile', '1'])
             startup.append(result)
             log(f'startup run {run + 1}: ' + ', '.join(f'{e} {result[e]["first_byte_ms"]:.1f} ms' for e in ENGINES))
         for run in range(runs):
             kinds = ('mmap', 'posix') if run % 2 == 0 else ('posix', 'mmap')
-            disk_io.append({kind: fresh([session, 'disk-io', '--disk-io', kind, '--magnet', seeder.magnets['disk']])
+            disk_io.append({kind: fresh([session, 'disk-io', '--disk-io', kind, '--magnet', seeder.torrents['disk']['magnet']])
                             for kind in kinds})
             log(f'disk I/O run {run + 1}: ' + ', '.join(f'{k} {disk_io[-1][k]["read_mib_s"]:.0f} MiB/s' for k in kinds))
     finally:
