@@ -23,9 +23,9 @@ lt::settings_pack TcpOnlySettings() {
     return pack;
 }
 
-lt::settings_pack LoopbackEngineSettings() {
+lt::settings_pack LocalEngineSettings(const std::string& listen) {
     lt::settings_pack pack = TcpOnlySettings();
-    pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+    pack.set_str(lt::settings_pack::listen_interfaces, listen);
     pack.set_bool(lt::settings_pack::enable_dht, false);
     pack.set_bool(lt::settings_pack::enable_lsd, false);
     pack.set_bool(lt::settings_pack::enable_upnp, false);
@@ -34,6 +34,8 @@ lt::settings_pack LoopbackEngineSettings() {
                  lt::alert_category::status | lt::alert_category::error | lt::alert_category::piece_progress);
     return pack;
 }
+
+lt::settings_pack LoopbackEngineSettings() { return LocalEngineSettings("127.0.0.1:0"); }
 
 void RequireLoopbackOnly() {
     struct if_nameindex* interfaces = if_nameindex();

@@ -21,8 +21,10 @@ double MsSince(Clock::time_point start);
 // and erratic.
 lt::settings_pack TcpOnlySettings();
 
-// 127.0.0.1 on an ephemeral port, no DHT/LSD/UPnP/NAT-PMP, TCP only, with the alerts the
-// programs that drive libtorrent alone wait for.
+// Listening on `listen`, no DHT/LSD/UPnP/NAT-PMP, TCP only, with the alerts the programs that
+// drive libtorrent alone wait for; libtorrent's defaults otherwise.
+lt::settings_pack LocalEngineSettings(const std::string& listen);
+// LocalEngineSettings on 127.0.0.1, an ephemeral port.
 lt::settings_pack LoopbackEngineSettings();
 
 // Exits with a message when the process sees any network interface but loopback.

@@ -8,10 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <libtorrent/alert.hpp>
-
-#include "bench_support.hpp"
-
 namespace Kessling::Bench {
 
 void RequireLabOnly() {
@@ -39,18 +35,6 @@ void RequireLabOnly() {
         }
     }
     freeifaddrs(list);
-}
-
-lt::settings_pack LabEngineSettings(const std::string& listen) {
-    lt::settings_pack pack = TcpOnlySettings();
-    pack.set_str(lt::settings_pack::listen_interfaces, listen);
-    pack.set_bool(lt::settings_pack::enable_dht, false);
-    pack.set_bool(lt::settings_pack::enable_lsd, false);
-    pack.set_bool(lt::settings_pack::enable_upnp, false);
-    pack.set_bool(lt::settings_pack::enable_natpmp, false);
-    pack.set_int(lt::settings_pack::alert_mask,
-                 lt::alert_category::status | lt::alert_category::error | lt::alert_category::piece_progress);
-    return pack;
 }
 
 }  // namespace Kessling::Bench

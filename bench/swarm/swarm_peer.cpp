@@ -41,7 +41,7 @@ lt::typed_bitfield<lt::piece_index_t> HeldPieces(const std::string& ranges, int 
 int main(int argc, char** argv) {
     RequireLabOnly();
     const Options options(argc, argv);
-    lt::settings_pack settings = LabEngineSettings(options.Text("listen"));
+    lt::settings_pack settings = LocalEngineSettings(options.Text("listen"));
     settings.set_int(lt::settings_pack::upload_rate_limit, static_cast<int>(options.Number("upload-limit")));
     // Two dozen of these share the machine: a few disk threads each are plenty for one reader.
     settings.set_int(lt::settings_pack::aio_threads, 2);

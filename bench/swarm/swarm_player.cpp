@@ -141,7 +141,7 @@ public:
 
 private:
     static lt::settings_pack Settings(const Options& options) {
-        lt::settings_pack pack = LabEngineSettings(options.Text("listen"));
+        lt::settings_pack pack = LocalEngineSettings(options.Text("listen"));
         ApplyTrialSettings(options, pack);
         return pack;
     }
