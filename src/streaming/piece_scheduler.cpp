@@ -55,26 +55,24 @@ void PieceScheduler::AbandonClaim(std::int32_t id) {
     std::lock_guard guard(applyMutex_);
     if (claims_.erase(id) == 0) return;
     // What only this claim raised stays raised; the rest stays with the other claims.
-    std::vector<PieceClaim> claims;
-    for (const auto& [_, other] : claims_) claims.push_back(other);
-    std::vector<bool> held;
-    {
-        std::lock_guard lock(mutex_);
-        held = passed_;
-    }
-    const PieceWants others = WantedPieces(claims, held);
+    const PieceWants others = WantedNow(PassedNow());
     std::erase_if(sent_, [&](const auto& entry) { return !others.contains(entry.first); });
 }
 
-void PieceScheduler::Apply() {
+std::vector<bool> PieceScheduler::PassedNow() const {
+    std::lock_guard lock(mutex_);
+    return passed_;
+}
+
+PieceWants PieceScheduler::WantedNow(const std::vector<bool>& held) const {
     std::vector<PieceClaim> claims;
     for (const auto& [_, claim] : claims_) claims.push_back(claim);
-    std::vector<bool> held;
-    {
-        std::lock_guard lock(mutex_);
-        held = passed_;
-    }
-    const PieceWants wanted = WantedPieces(claims, held);
+    return WantedPieces(claims, held);
+}
+
+void PieceScheduler::Apply() {
+    const std::vector<bool> held = PassedNow();
+    const PieceWants wanted = WantedNow(held);
     // What the caller wants of a piece the claims leave, asked only when one leaves unheld.
     std::vector<std::int32_t> callerPriorities;
     for (const auto& [piece, _] : sent_)
@@ -94,11 +92,7 @@ bool PieceScheduler::Passed(std::int32_t piece) const { return Bit(passed_, piec
 void PieceScheduler::ConfirmWrites() {
     // The passed pieces first, the queue second: a piece that passes in between is then either
     // not among the passed or still in the queue, never taken for written too early.
-    std::vector<bool> passed;
-    {
-        std::lock_guard lock(mutex_);
-        passed = passed_;
-    }
+    const std::vector<bool> passed = PassedNow();
     std::vector<bool> queued(passed.size());
     for (const std::int32_t piece : engine_->PiecesInDownloadQueue())
         if (piece >= 0 && static_cast<std::size_t>(piece) < queued.size()) queued[static_cast<std::size_t>(piece)] = true;

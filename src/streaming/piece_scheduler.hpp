@@ -67,6 +67,10 @@ private:
     // not in it. Called without mutex_.
     void ConfirmWrites();
     void RefreshPassed();
+    // A copy of the passed pieces, taken under mutex_.
+    std::vector<bool> PassedNow() const;
+    // What the claims want given those pieces; with applyMutex_ held.
+    PieceWants WantedNow(const std::vector<bool>& held) const;
     // Sends what the claims now want; with applyMutex_ held, so changes go out in order.
     void Apply();
 
