@@ -23,12 +23,12 @@ std::string Describe(const TorrentMetadataEventArgs& e) { return "Metadata " + e
 std::string Describe(const TorrentStateUpdateEventArgs&) { return {}; }
 
 template <class Args>
-EventSubscription Record(ITorrentSession::SessionEvent<Args>& event, std::mutex& mutex, std::vector<Args>& into,
-                         std::vector<std::string>& timeline) {
-    return event.Subscribe([&mutex, &into, &timeline](ITorrentSession&, const Args& args) {
-        std::lock_guard guard(mutex);
-        into.push_back(args);
-        if (std::string line = Describe(args); !line.empty()) timeline.push_back(std::move(line));
+EventSubscription Record(ITorrentSession::SessionEvent<Args>& event, const std::shared_ptr<EventRecorder::Records>& records,
+                         std::vector<Args> EventRecorder::Records::*into) {
+    return event.Subscribe([records, into](ITorrentSession&, const Args& args) {
+        std::lock_guard guard(records->mutex);
+        ((*records).*into).push_back(args);
+        if (std::string line = Describe(args); !line.empty()) records->timeline.push_back(std::move(line));
     });
 }
 
@@ -36,10 +36,10 @@ EventSubscription Record(ITorrentSession::SessionEvent<Args>& event, std::mutex&
 
 EventRecorder::EventRecorder(ITorrentSession& session)
     : session_(session),
-      operationToken_(Record(session.TorrentOperationChanged(), mutex_, operations_, timeline_)),
-      errorToken_(Record(session.TorrentError(), mutex_, errors_, timeline_)),
-      stateToken_(Record(session.TorrentStateUpdated(), mutex_, stateUpdates_, timeline_)),
-      metadataToken_(Record(session.TorrentMetadataReceived(), mutex_, metadata_, timeline_)) {}
+      operationToken_(Record(session.TorrentOperationChanged(), records_, &Records::operations)),
+      errorToken_(Record(session.TorrentError(), records_, &Records::errors)),
+      stateToken_(Record(session.TorrentStateUpdated(), records_, &Records::stateUpdates)),
+      metadataToken_(Record(session.TorrentMetadataReceived(), records_, &Records::metadata)) {}
 
 EventRecorder::~EventRecorder() {
     session_.TorrentOperationChanged().Unsubscribe(operationToken_);
@@ -49,34 +49,34 @@ EventRecorder::~EventRecorder() {
 }
 
 std::vector<TorrentOperationEventArgs> EventRecorder::Operations() const {
-    std::lock_guard guard(mutex_);
-    return operations_;
+    std::lock_guard guard(records_->mutex);
+    return records_->operations;
 }
 
 std::vector<TorrentErrorEventArgs> EventRecorder::Errors() const {
-    std::lock_guard guard(mutex_);
-    return errors_;
+    std::lock_guard guard(records_->mutex);
+    return records_->errors;
 }
 
 std::vector<TorrentStateUpdateEventArgs> EventRecorder::StateUpdates() const {
-    std::lock_guard guard(mutex_);
-    return stateUpdates_;
+    std::lock_guard guard(records_->mutex);
+    return records_->stateUpdates;
 }
 
 std::vector<TorrentMetadataEventArgs> EventRecorder::Metadata() const {
-    std::lock_guard guard(mutex_);
-    return metadata_;
+    std::lock_guard guard(records_->mutex);
+    return records_->metadata;
 }
 
 std::vector<std::string> EventRecorder::Timeline() const {
-    std::lock_guard guard(mutex_);
-    return timeline_;
+    std::lock_guard guard(records_->mutex);
+    return records_->timeline;
 }
 
 std::size_t EventRecorder::Count(const TorrentId& id, TorrentOperationEvent what) const {
-    std::lock_guard guard(mutex_);
+    std::lock_guard guard(records_->mutex);
     std::size_t count = 0;
-    for (const auto& e : operations_)
+    for (const auto& e : records_->operations)
         if (e.Id() == id && e.OperationEvent() == what) ++count;
     return count;
 }

@@ -3,6 +3,7 @@
 // listens to, so it unsubscribes while the session still lives.
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,14 +31,20 @@ public:
     std::size_t Count(const TorrentId& id, TorrentOperationEvent what) const;
     bool WaitFor(const TorrentId& id, TorrentOperationEvent what, std::chrono::milliseconds timeout) const;
 
+    struct Records {
+        std::mutex mutex;
+        std::vector<TorrentOperationEventArgs> operations;
+        std::vector<TorrentErrorEventArgs> errors;
+        std::vector<TorrentStateUpdateEventArgs> stateUpdates;
+        std::vector<TorrentMetadataEventArgs> metadata;
+        std::vector<std::string> timeline;
+    };
+
 private:
     ITorrentSession& session_;
-    mutable std::mutex mutex_;
-    std::vector<TorrentOperationEventArgs> operations_;
-    std::vector<TorrentErrorEventArgs> errors_;
-    std::vector<TorrentStateUpdateEventArgs> stateUpdates_;
-    std::vector<TorrentMetadataEventArgs> metadata_;
-    std::vector<std::string> timeline_;
+    // Shared with the handlers: a raise that copied the handler list before the unsubscribe may
+    // still call one after the recorder is gone.
+    const std::shared_ptr<Records> records_ = std::make_shared<Records>();
     EventSubscription operationToken_, errorToken_, stateToken_, metadataToken_;
 };
 
