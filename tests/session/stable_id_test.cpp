@@ -85,8 +85,9 @@ TEST(StableIds, EachRequestKnowsTheIdItsTorrentIsReportedUnder) {
     EventRecorder events(*leecher);
     int n = 0;
     for (const Case& c : cases) {
+        ++n;
         const MadeTorrent torrent =
-            MakeTorrent(SingleFile("f" + std::to_string(++n) + ".bin", 40'000 + static_cast<std::size_t>(n), c.version),
+            MakeTorrent(SingleFile("f" + std::to_string(n) + ".bin", 40'000 + static_cast<std::size_t>(n), c.version),
                         dir.Path());
         seeder.Seed(torrent);
         const std::string save = dir / "down";
