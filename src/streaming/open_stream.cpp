@@ -6,11 +6,15 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
 
 #include "kessling/platform/exceptions.hpp"
+#include "platform/text.hpp"
 #include "queries/info_hash.hpp"
 #include "queries/snapshots.hpp"
 #include "session/session_state.hpp"
@@ -59,9 +63,30 @@ private:
     std::optional<std::string> failure_;
 };
 
+// Handlers run on the pump's thread, and only the pump wakes these waits: one begun there could
+// only run out.
+void RefuseThePumpsThread(const State& state, const char* operation) {
+    if (state.pumpThread.load() == std::this_thread::get_id())
+        throw InvalidOperationException(std::string(operation) +
+                                        " cannot wait inside an event handler: the alert pump that runs it would have to end the wait");
+}
+
+// The engine's error of a torrent that has stopped on one, or nothing.
+std::optional<std::string> ErrorOf(const lt::torrent_handle& handle) {
+    try {
+        const lt::torrent_status status = handle.status(lt::status_flags_t{});
+        if (status.errc) return detail::IncomingText(status.errc.message());
+    } catch (const lt::system_error&) {
+        // Removed meanwhile: the wait learns it from the removal.
+    }
+    return std::nullopt;
+}
+
 // The torrent's handle once the session holds it with its metadata.
-lt::torrent_handle AwaitMetadata(const State& state, const TorrentId& torrentId, Clock::time_point deadline) {
+lt::torrent_handle AwaitMetadata(const State& state, const TorrentId& torrentId, Clock::time_point deadline,
+                                 const std::stop_token& stop) {
     for (;;) {
+        detail::AlertSignal::ThrowIfStopped(stop);
         const std::uint64_t seen = state.alertsDrained.Generation();
         lt::torrent_handle handle;
         {
@@ -77,7 +102,7 @@ lt::torrent_handle AwaitMetadata(const State& state, const TorrentId& torrentId,
                 present = false;  // removed since the lookup: it may be added again
             }
         }
-        if (!state.alertsDrained.WaitPast(seen, deadline))
+        if (!state.alertsDrained.WaitPast(seen, deadline, stop))
             throw TorrentException(present ? "Timed out waiting for the torrent's metadata"
                                            : "Timed out waiting for the torrent to be added");
     }
@@ -96,23 +121,30 @@ bool FileNotOnDiskYet(const InvalidOperationException& failure) {
 
 }  // namespace
 
-TorrentInfo TorrentSession::WaitForMetadata(const TorrentId& torrentId, std::chrono::nanoseconds timeout) {
+TorrentInfo TorrentSession::WaitForMetadata(const TorrentId& torrentId, std::chrono::nanoseconds timeout,
+                                            std::stop_token stopToken) {
     const auto pass = state_->Enter();
-    return detail::CreateTorrentInfo(AwaitMetadata(*state_, torrentId, DeadlineAfter(timeout)));
+    RefuseThePumpsThread(*state_, "WaitForMetadata");
+    return detail::CreateTorrentInfo(AwaitMetadata(*state_, torrentId, DeadlineAfter(timeout), stopToken));
 }
 
 std::unique_ptr<TorrentStream> TorrentSession::OpenStream(const TorrentId& torrentId, std::int32_t fileIndex,
                                                           std::chrono::nanoseconds readTimeout,
-                                                          std::chrono::nanoseconds waitTimeout) {
+                                                          std::chrono::nanoseconds waitTimeout,
+                                                          std::stop_token stopToken) {
     const State& state = *state_;
     const auto pass = state.Enter();
+    RefuseThePumpsThread(state, "OpenStream");
     const Clock::time_point deadline = DeadlineAfter(waitTimeout);
-    const lt::torrent_handle handle = AwaitMetadata(state, torrentId, deadline);
-    // Registered before the first try, so no piece finished in between goes unseen.
+    const lt::torrent_handle handle = AwaitMetadata(state, torrentId, deadline, stopToken);
+    // Registered before the first try, so no piece finished in between goes unseen; an error the
+    // engine reported before that is read from the torrent itself.
     const auto wait = std::make_shared<FileWait>();
     state.listeners->Add(handle, wait);
+    if (const auto failure = ErrorOf(handle)) wait->TorrentFailed(*failure);
     Clock::time_point nextTry = Clock::now();
     for (;;) {
+        detail::AlertSignal::ThrowIfStopped(stopToken);
         const std::uint64_t seen = state.alertsDrained.Generation();
         if (wait->Removed()) throw ArgumentException("Invalid TorrentId");
         if (const auto failure = wait->Failure())
@@ -126,7 +158,7 @@ std::unique_ptr<TorrentStream> TorrentSession::OpenStream(const TorrentId& torre
             nextTry = Clock::now() + FileRetryFallback;
         }
         if (Clock::now() >= deadline) throw TorrentException("Timed out waiting for the file to be created");
-        state.alertsDrained.WaitPast(seen, std::min(deadline, nextTry));
+        state.alertsDrained.WaitPast(seen, std::min(deadline, nextTry), stopToken);
     }
 }
 

@@ -4,6 +4,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <libtorrent/hasher.hpp>
@@ -141,6 +146,121 @@ TEST(OpenStream, AReleaseEndsTheWaitAtOnce) {
     waiter.join();
     EXPECT_TRUE(disposed.load());
     EXPECT_LT(took, 30s);
+}
+
+TEST(OpenStream, OnATorrentThatHasFailedEndsAtOnceWithItsError) {
+    TempDir dir;
+    Seeder seeder;
+    auto leecher = MakeLeecher();
+    const MadeTorrent torrent = MakeTorrent(SingleFile("movie.bin", 256 * 1024), dir.Path());
+    seeder.Seed(torrent);
+    // A save path that turns into a regular file after the request was made: the engine cannot
+    // write the torrent's file below it.
+    std::filesystem::create_directory(dir / "down");
+    const AddTorrentFromMagnetLinkRequest request(seeder.MagnetLink(torrent), dir / "down");
+    std::filesystem::remove(dir / "down");
+    { std::ofstream(dir / "down") << "not a directory"; }
+    std::atomic<bool> failed{false};
+    leecher->TorrentError().Subscribe([&](ITorrentSession&, const TorrentErrorEventArgs&) { failed = true; });
+    leecher->AddTorrent(request);
+    ASSERT_TRUE(Testing::WaitFor([&] { return failed.load(); }, 20s));
+    const auto start = Clock::now();
+    try {
+        leecher->OpenStream(torrent.id, 0, 1s, 10s);
+        ADD_FAILURE() << "a stream of a failed torrent";
+    } catch (const TorrentException& e) {
+        EXPECT_NE(std::string(e.what()).find("Torrent failed while waiting for the file: "), std::string::npos) << e.what();
+    }
+    EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// Both waits, by the flag: OpenStream or WaitForMetadata.
+void WaitFor(ITorrentSession& session, const TorrentId& id, bool openStream, std::chrono::nanoseconds timeout,
+             std::stop_token stop = {}) {
+    if (openStream)
+        session.OpenStream(id, 0, 1s, timeout, std::move(stop));
+    else
+        session.WaitForMetadata(id, timeout, std::move(stop));
+}
+
+TEST(OpenStream, AStopRequestEndsTheWaitAtOnce) {
+    struct Case {
+        const char* what;
+        bool added;
+        bool stopBeforeTheCall;
+    };
+    const Case cases[] = {
+        {"waiting for the metadata, stopped meanwhile", true, false},
+        {"waiting for the add, stopped meanwhile", false, false},
+        {"stopped before the call", true, true},
+    };
+    TempDir dir;
+    auto leecher = MakeLeecher();
+    char digit = '0';
+    for (const Case& c : cases) {
+        ++digit;
+        if (c.added) leecher->AddTorrent(AddTorrentFromMagnetLinkRequest(LinkWithoutPeers(digit), dir / "down"));
+        const TorrentId id(std::string(40, digit));
+        for (const bool openStream : {false, true}) {
+            std::stop_source stop;
+            if (c.stopBeforeTheCall) stop.request_stop();
+            std::thread stopper([&] {
+                if (c.stopBeforeTheCall) return;
+                std::this_thread::sleep_for(200ms);
+                stop.request_stop();
+            });
+            const auto start = Clock::now();
+            EXPECT_THROW(WaitFor(*leecher, id, openStream, 60s, stop.get_token()), OperationCanceledException)
+                << c.what << (openStream ? " (OpenStream)" : " (WaitForMetadata)");
+            EXPECT_LT(Clock::now() - start, 10s) << c.what;
+            stopper.join();
+        }
+    }
+}
+
+TEST(OpenStream, AWaitInsideAnEventHandlerIsRefusedAtOnce) {
+    TempDir dir;
+    Seeder seeder;
+    auto leecher = MakeLeecher();
+    const MadeTorrent torrent = MakeTorrent(TinyFile(), dir.Path());
+    seeder.Seed(torrent);
+    struct Outcome {
+        std::mutex mutex;
+        std::vector<std::string> failures;
+        std::vector<Clock::duration> took;
+    };
+    const auto outcome = std::make_shared<Outcome>();
+    leecher->TorrentOperationChanged().Subscribe([outcome](ITorrentSession& session, const TorrentOperationEventArgs& e) {
+        if (e.OperationEvent() != TorrentOperationEvent::Added) return;
+        for (const bool openStream : {false, true}) {
+            const auto start = Clock::now();
+            std::string failure = "returned";
+            try {
+                WaitFor(session, e.Id(), openStream, 5s);
+            } catch (const InvalidOperationException& refused) {
+                failure = refused.what();
+            } catch (const std::exception& other) {
+                failure = std::string("other failure: ") + other.what();
+            }
+            std::lock_guard guard(outcome->mutex);
+            outcome->failures.push_back(failure);
+            outcome->took.push_back(Clock::now() - start);
+        }
+    });
+    leecher->AddTorrent(AddTorrentFromMagnetLinkRequest(seeder.MagnetLink(torrent), dir / "down"));
+    ASSERT_TRUE(Testing::WaitFor(
+        [&] {
+            std::lock_guard guard(outcome->mutex);
+            return outcome->failures.size() == 2;
+        },
+        20s));
+    std::lock_guard guard(outcome->mutex);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_NE(outcome->failures[i].find("cannot wait inside an event handler"), std::string::npos) << outcome->failures[i];
+        EXPECT_LT(outcome->took[i], 1s);
+    }
+    // Outside a handler the same wait works.
+    EXPECT_EQ(leecher->WaitForMetadata(torrent.id, 20s).Id(), torrent.id);
 }
 
 }  // namespace

@@ -69,6 +69,12 @@ private:
     std::string fileName_;
 };
 
+// Thrown when a wait ends because its caller asked it to stop (a std::stop_token).
+class KESSLING_API OperationCanceledException final : public std::runtime_error {
+public:
+    explicit OperationCanceledException(const std::string& message) : std::runtime_error(message) {}
+};
+
 // Thrown when the engine reports a failure while torrents are added, settings are applied or
 // alerts are translated; the message names the failed step and carries the engine's description.
 class KESSLING_API TorrentException final : public std::runtime_error {

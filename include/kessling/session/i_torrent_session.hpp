@@ -1,13 +1,15 @@
 #pragma once
 // The public contract of a session: one BitTorrent engine, its torrents, its events.
 // Operations run on the caller's thread; events are raised on the alert pump's thread, outside
-// every lock, so handlers may call any operation. Queries make synchronous trips to the engine's
-// thread. After Dispose every operation but Dispose throws ObjectDisposedException.
+// every lock, so handlers may call any operation but the two waits (WaitForMetadata, OpenStream),
+// which need the pump to wake them and refuse that thread. Queries make synchronous trips to the
+// engine's thread. After Dispose every operation but Dispose throws ObjectDisposedException.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <vector>
 
 #include "kessling/management/add_torrent_requests.hpp"
@@ -68,19 +70,25 @@ public:
     // not be there yet) and its metadata has arrived, and returns its description. Wakes on the
     // engine's alerts, not on a poll. A wait that runs out throws TorrentException naming it:
     // "Timed out waiting for the torrent to be added" or "Timed out waiting for the torrent's
-    // metadata"; a release of the session meanwhile throws ObjectDisposedException.
-    virtual TorrentInfo WaitForMetadata(const TorrentId& torrentId, std::chrono::nanoseconds timeout) = 0;
+    // metadata"; a stop requested through `stopToken` throws OperationCanceledException at once; a
+    // release of the session meanwhile throws ObjectDisposedException. Called from an event
+    // handler (the pump's thread, which would have to wake it) it throws InvalidOperationException
+    // at once.
+    virtual TorrentInfo WaitForMetadata(const TorrentId& torrentId, std::chrono::nanoseconds timeout,
+                                        std::stop_token stopToken = {}) = 0;
 
     // From an id to a readable stream in one call: waits, within `waitTimeout`, for the torrent,
     // its metadata and the engine's creation of the file, then returns what StreamFile returns
     // (reads wait at most `readTimeout`). The file's wait retries when a piece of the torrent
-    // finishes. Beyond WaitForMetadata's failures: TorrentException "Timed out waiting for the
-    // file to be created", TorrentException "Torrent failed while waiting for the file: {0}",
-    // ArgumentException "Invalid TorrentId" when the torrent is removed meanwhile, and StreamFile's
-    // own failures other than the file not being on disk yet.
+    // finishes. Beyond WaitForMetadata's failures (the stop and the pump's thread included):
+    // TorrentException "Timed out waiting for the file to be created", TorrentException "Torrent
+    // failed while waiting for the file: {0}" (also at once for a torrent that failed before the
+    // call), ArgumentException "Invalid TorrentId" when the torrent is removed meanwhile, and
+    // StreamFile's own failures other than the file not being on disk yet.
     virtual std::unique_ptr<TorrentStream> OpenStream(const TorrentId& torrentId, std::int32_t fileIndex,
                                                       std::chrono::nanoseconds readTimeout,
-                                                      std::chrono::nanoseconds waitTimeout) = 0;
+                                                      std::chrono::nanoseconds waitTimeout,
+                                                      std::stop_token stopToken = {}) = 0;
 
     // Per-torrent controls: false when the session holds no such torrent.
     virtual bool SetTorrentDownloadRateLimit(const TorrentId& torrentId, std::int32_t downloadRateLimit) = 0;

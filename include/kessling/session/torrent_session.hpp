@@ -49,10 +49,11 @@ public:
     std::unique_ptr<TorrentStream> StreamFile(const TorrentId& torrentId, std::int32_t fileIndex,
                                               std::chrono::nanoseconds timeout) override;
 
-    TorrentInfo WaitForMetadata(const TorrentId& torrentId, std::chrono::nanoseconds timeout) override;
+    TorrentInfo WaitForMetadata(const TorrentId& torrentId, std::chrono::nanoseconds timeout,
+                                std::stop_token stopToken = {}) override;
     std::unique_ptr<TorrentStream> OpenStream(const TorrentId& torrentId, std::int32_t fileIndex,
-                                              std::chrono::nanoseconds readTimeout,
-                                              std::chrono::nanoseconds waitTimeout) override;
+                                              std::chrono::nanoseconds readTimeout, std::chrono::nanoseconds waitTimeout,
+                                              std::stop_token stopToken = {}) override;
 
     bool SetTorrentDownloadRateLimit(const TorrentId& torrentId, std::int32_t downloadRateLimit) override;
     bool SetTorrentUploadRateLimit(const TorrentId& torrentId, std::int32_t uploadRateLimit) override;
