@@ -51,7 +51,7 @@ bench: deps
 # own (nothing reaches the machine's interfaces); rewrites its section of docs/benchmarks.md and
 # its plots. At nice 10: it shares the machine.
 bench-swarm: deps
-	@scripts/install-deps.sh vde2 nftables
+	@scripts/install-deps.sh vde2 nftables transmission-daemon transmission-cli aria2
 	@command -v npm >/dev/null || scripts/install-deps.sh nodejs npm
 	bench/webtorrent/install.sh
 	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESSLING_BUILD_BENCH=ON \

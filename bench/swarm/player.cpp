@@ -68,6 +68,8 @@ void Play(Source& source, const PlayerPlan& plan, Clock::time_point added, const
     const double rate = static_cast<double>(plan.mediaRate);
     const auto startBytes = static_cast<std::int64_t>(plan.startSeconds * rate);
     const auto aheadBytes = static_cast<std::int64_t>(plan.aheadSeconds * rate);
+    const auto resumeBytes = static_cast<std::int64_t>(plan.resumeSeconds * rate);
+    bool filling = true;
     const std::int64_t size = source.Size();
     const auto now = [&] { return MsSince(added) / 1000; };
 
@@ -124,9 +126,11 @@ void Play(Source& source, const PlayerPlan& plan, Clock::time_point added, const
                 continue;
             }
             const std::int64_t ahead = readPos - playheadAt(t);
-            if (ahead >= aheadBytes || readPos >= size) {
+            if (ahead >= aheadBytes) filling = false;
+            if (ahead < resumeBytes) filling = true;
+            if (!filling || readPos >= size) {
                 // Wake when the buffer has room for a chunk, at the next seek, or at the end.
-                double wait = static_cast<double>(ahead - aheadBytes + plan.chunkBytes) / rate;
+                double wait = static_cast<double>(ahead - resumeBytes + plan.chunkBytes) / rate;
                 if (readPos >= size) wait = static_cast<double>(ahead) / rate;
                 if (nextSeek < plan.seekTargets.size())
                     wait = std::min(wait, plan.seekEverySeconds * (nextSeek + 1) - playedNow);
@@ -189,6 +193,7 @@ void Play(Source& source, const PlayerPlan& plan, Clock::time_point added, const
     const double minutes = std::max(played, 1.0) / 60;
     JsonLine()
         .Add("engine", engine)
+        .Add("viewer", plan.viewer)
         .Add("finished", finished ? 1 : 0)
         .Add("first_byte_ms", firstByte * 1000)
         .Add("playing_ms", playing * 1000)

@@ -2,7 +2,9 @@
 // The player every engine of the swarm lab is measured with: it reads at a fixed media rate,
 // starts playing once a few seconds of media are buffered, stalls when its buffer runs dry while a
 // read blocks, plays again once it has the start buffer back, and seeks at fixed points of play
-// time. bench/swarm/webtorrent_player.mjs is the same model for WebTorrent; keep the two alike.
+// time. With resumeSeconds below aheadSeconds it reads in bursts, as mpv's cache does with a
+// hysteresis: as fast as it can up to aheadSeconds, then nothing until the buffer is below
+// resumeSeconds. bench/swarm/webtorrent_player.mjs is the same model for WebTorrent; keep the two alike.
 
 #include <chrono>
 #include <cstdint>
@@ -17,11 +19,13 @@ struct PlayerPlan {
     std::int64_t mediaRate = 1 << 20;  // bytes of media per second of play
     double startSeconds = 5;           // buffered media needed to (re)start playing
     double aheadSeconds = 20;          // the player reads no further ahead than this
+    double resumeSeconds = 20;         // and, once there, reads again below this
     double playSeconds = 120;
     double seekEverySeconds = 20;      // of play time; one seek to each target in turn
     std::vector<std::int64_t> seekTargets;
     std::int32_t chunkBytes = 64 * 1024;
     double giveUpSeconds = 400;        // from the add: a run that has not played by then ends
+    int viewer = 0;                    // which of the viewers playing at once (one file each)
 };
 
 // Where the player gets its bytes: one engine.

@@ -12,6 +12,7 @@ BEGIN = '<!-- swarm lab: written by make bench-swarm -->'
 END = '<!-- end of the swarm lab -->'
 ENGINES = ('kessling', 'libtorrent', 'webtorrent')
 NAMES = {'kessling': 'stream', 'libtorrent': 'libtorrent alone', 'webtorrent': 'WebTorrent'}
+CLIENT_NAMES = {'libtorrent': 'libtorrent 2.0', 'transmission': 'Transmission 3.00', 'aria2': 'aria2 1.36'}
 COLOURS = {'playing': None, 'stalled': '#d62728', 'seeking': '#ff7f0e', 'starting': '#999999'}
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -64,50 +65,41 @@ METRICS = (
 )
 
 
-def paired(runs, engine, other, metric):
-    pairs = [(metric(runs[engine][run]), metric(runs[other][run])) for run in runs[engine] if run in runs[other]]
-    return [(a, b) for a, b in pairs if a is not None and b is not None]
-
-
-def verdict(met, miss):
-    return 'met' if met else f'**missed**: {miss}'
+def engine_median(runs, engine, metric):
+    values = [v for v in (metric(r) for r in runs[engine].values()) if v is not None]
+    return statistics.median(values) if values else None
 
 
 def target_rows(scenario, runs):
+    """The targets against the better of libtorrent alone and WebTorrent, each engine's median of
+    its runs: stalled time no more than the better (0 where either has 0), seeks to a piece not
+    held and time to playing within 0.8 × the better, waste within the better + 10 %."""
     rows = []
     name = scenario['name']
-    for label, metric in (('time to playing', lambda r: r['playing_ms']), ('seek to playing again, all seeks', run_seek),
-                          ('seek to playing again, seeks to a piece not held', run_fetched_seek)):
-        pairs = paired(runs, 'kessling', 'libtorrent', metric)
-        if pairs:
-            ratios = [a / b if b > 0 else float('inf') for a, b in pairs]
-            median = statistics.median(ratios)
-            rows.append((name, f'{label}: stream / libtorrent alone', spread(ratios, 2), '≤ 1.10',
-                         verdict(median <= 1.10, f'{(median / 1.10 - 1) * 100:.0f} % over')))
-        pairs = paired(runs, 'kessling', 'webtorrent', metric)
-        if pairs:
-            differences = [a - b for a, b in pairs]
-            median = statistics.median(differences)
-            rows.append((name, f'{label}: stream − WebTorrent, ms', spread(differences, 0), '< 0 (ahead)',
-                         verdict(median < 0, f'{median:.0f} ms behind')))
-    pairs = paired(runs, 'kessling', 'libtorrent', lambda r: r['stalled_s_per_min'])
-    if pairs:
-        differences = [a - b for a, b in pairs]
-        median = statistics.median(differences)
-        rows.append((name, 'stalled seconds per minute: stream − libtorrent alone', spread(differences, 2), '≤ 0',
-                     verdict(median <= 0, f'{median:.2f} s per minute more')))
-    if scenario['capacity_bytes'] >= 2 * MIB and not scenario.get('partial_share') and not scenario.get('churn_share') \
-            and not scenario.get('loss_percent'):
-        stalls = [r['stalls'] for r in runs['kessling'].values()]
-        if stalls:
-            rows.append((name, 'stalls of the stream (capacity ≥ 2 × the media rate)', f'{sum(stalls)} in {len(stalls)} runs',
-                         '0', verdict(sum(stalls) == 0, f'{sum(stalls)} stalls')))
-    pairs = paired(runs, 'kessling', 'libtorrent', lambda r: r['waste_bytes'])
-    if pairs:
-        ratios = [a / b if b > 0 else float('inf') for a, b in pairs]
-        median = statistics.median(ratios)
-        rows.append((name, 'waste: stream / libtorrent alone', spread(ratios, 2), '≤ 1.20',
-                     verdict(median <= 1.20, f'{(median / 1.20 - 1) * 100:.0f} % over')))
+    figures = (('stalled seconds per minute of play', lambda r: r['stalled_s_per_min'], 2, 1.0),
+               ('seek to playing again, seeks to a piece not held, ms', run_fetched_seek, 0, 0.8),
+               ('time to playing, ms from the add', lambda r: r['playing_ms'], 0, 0.8),
+               ('downloaded and never read (waste), MiB', lambda r: r['waste_bytes'] / MIB, 0, 1.1))
+    for label, metric, digits, factor in figures:
+        medians = {e: engine_median(runs, e, metric) for e in ENGINES}
+        if medians['kessling'] is None:
+            continue
+        others = [v for e, v in medians.items() if e != 'kessling' and v is not None]
+        if not others:
+            continue
+        better = min(others)
+        limit = better * factor
+        ours = medians['kessling']
+        target = ('≤ the better' if factor == 1.0 else f'≤ {factor:g} × the better') + f' ({limit:.{digits}f})'
+        met = ours <= limit + (0.005 if digits == 2 else 0.5)
+        if met:
+            result = 'met'
+        elif limit > 0:
+            result = f'**missed**: {(ours / limit - 1) * 100:.0f} % over'
+        else:
+            result = f'**missed**: {ours:.{digits}f} against 0'
+        cells = [f'{medians[e]:.{digits}f}' if medians[e] is not None else '–' for e in ENGINES]
+        rows.append((name, label, *cells, target, result))
     return rows
 
 
@@ -133,8 +125,26 @@ def lab_lines(data, scenario, runs):
         text.append(f'{len(partial)} peers hold one run of {spread([p["share"] * 100 for p in partial])} % of the pieces '
                     'each, at different places')
     if churn:
+        cycles = len(churn[0].get('outages', [None]))
         text.append(f'{len(churn)} peers leave (every packet dropped) {spread([p["leave_s"] for p in churn])} s after the '
-                    f'add and come back {spread([p["away_s"] for p in churn])} s later')
+                    f'add and come back {spread([p["away_s"] for p in churn])} s later'
+                    + (f', {cycles} times each, {scenario["stay_s"][0]}–{scenario["stay_s"][1]} s back between'
+                       if cycles > 1 else ''))
+    clients = {}
+    for p in plan:
+        clients[p.get('client', 'libtorrent')] = clients.get(p.get('client', 'libtorrent'), 0) + 1
+    if len(clients) > 1:
+        text.append('peers of three implementations: ' + ', '.join(f'{n} {CLIENT_NAMES[c]}' for c, n in clients.items()))
+    if 'fast' in scenario:
+        text.append(f'{scenario["fast"]["peers"]} of them with an uplink of {scenario["fast"]["upload_mibps"]:g} MiB/s')
+    if scenario.get('viewers', 1) > 1:
+        text.append(f'{scenario["viewers"]} viewers play at once, one on each file of the torrent, on one engine; '
+                    'their figures are added up (seeks of both, stalled seconds over both viewers\' minutes of play, '
+                    'waste what the engine took in beyond what both read), time to playing the later one\'s')
+    if 'player' in scenario:
+        text.append(f'the player reads ahead in bursts, as mpv\'s cache does with a hysteresis: as fast as it can up to '
+                    f'{scenario["player"]["ahead_s"]} s of media ahead, then not again until it has less than '
+                    f'{scenario["player"]["resume_s"]} s')
     if scenario.get('loss_percent'):
         text.append(f'{scenario["loss_percent"]:g} % of the packets dropped at random in each direction of every peer link')
     measured = (f'Measured (TCP handshake from the leecher, median per peer of 3): round trips '
@@ -237,22 +247,33 @@ def write_svg(path, title, traces, size):
 
 # The page ----------------------------------------------------------------------------------------
 
+def profile_text(data):
+    settings = data.get('profile') or []
+    return ', '.join(f'`{name}` {value}' for name, value in settings) if settings else 'no settings of its own'
+
+
 def section(data, docs):
     runs_note = (f'{data["runs"]} runs of each engine in each scenario'
-                 + ('' if data['runs'] >= 5 else ' (not 5: cut to save time; 5 runs take about 16 minutes here)'))
+                 + ('' if data['runs'] >= 5 else ' (not 5: cut to fit the time)'))
     lines = [BEGIN, '## Swarm lab', '',
              f'Made by `make bench-swarm` (`bench/swarm/`) on {data["date"]} in {data["elapsed_s"] / 60:.1f} minutes, '
              f'{runs_note}. All scenarios ran side by side, each in {data["labs_per_scenario"]} identical labs: in each '
              'round the three engines played at the same time, each in a lab of its own, and which lab had which '
              'engine rotated from round to round. The machine was shared with other work meanwhile (load average '
-             f'{data["load_average"][0]:.1f} on {os.cpu_count()} cores at the end), which shows in the round trips below.',
+             f'{data["load_average"][0]:.1f} on {os.cpu_count()} cores at the end'
+             + (f', {data["load_average_start"][0]:.1f} at the start' if 'load_average_start' in data else '')
+             + '), which shows in the round trips below.'
+             + (f' Code: commit {data["commit"]}.' if data.get('commit') else '')
+             + (f' Trial settings of the C++ players: `{data["engine_args"]}`.' if data.get('engine_args') else ''),
              '',
              'Network: inside one user, network and PID namespace of its own, each lab is a bridge and a network namespace '
              'per host (a leecher and the peers) joined by veth pairs, addresses from 198.18.0.0/15, static ARP entries; no '
              'link to the machine\'s interfaces. A peer\'s link runs through a vde hub and a `wirefilter` that delays each '
              'direction by half the round trip (± the jitter); loss and leaving are nftables rules in the peer\'s '
-             'namespace. Peers are libtorrent 2.0 sessions (`bench_swarm_peer`) sharing one copy of the data on a tmpfs, '
-             'seeding under an upload cap; a part-holder never downloads. The leecher finds the peers through `x.pe` '
+             'namespace. Peers are libtorrent 2.0 sessions (`bench_swarm_peer`) and, where the scenario says so, '
+             'Transmission 3.00 (`transmission-daemon`) and aria2 1.36 (`aria2c`), all seeding one copy of the data on '
+             'a tmpfs under an upload cap; a part-holder (libtorrent only) never downloads. The upload of a libtorrent '
+             'peer is its payload counter, of the others the bytes sent on their link (headers included). The leecher finds the peers through `x.pe` '
              'entries in the magnet link (WebTorrent: `addPeer` for each); there is no tracker. Downloads go to a tmpfs '
              'and are deleted after each run.',
              '',
@@ -261,11 +282,12 @@ def section(data, docs):
              'position reaches the end of what it has read while a read blocks, plays again at 5 s ahead; after 20, 40, '
              '60, 80 and 100 s of play it seeks to a position fixed by the scenario\'s seed and counts the time until it '
              'plays again; it stops after 2 minutes of play. Waste: payload bytes the engine took in, less the distinct '
-             'bytes the player read.',
+             'bytes the player read. Two scenarios change the player, as their titles say: `burst` reads ahead in '
+             'bursts as mpv\'s cache does, `twofiles` has two viewers at once on two files of one torrent.',
              '',
-             'Engines: the **stream** is the library\'s `TorrentStream` from `StreamFile`, with the library\'s session '
-             'settings (libtorrent\'s defaults, TCP only, DHT/LSD/UPnP/NAT-PMP off, listening on the leecher\'s lab '
-             'address); **libtorrent alone** is the same engine and settings driven the ideal way: sequential download, '
+             'Engines: the **stream** is the library\'s `TorrentStream` from `StreamFile`, with the library\'s streaming '
+             'profile (`TorrentSessionConfig::ForStreaming()`: ' + profile_text(data) + '; otherwise libtorrent\'s '
+             'defaults, TCP only, DHT/LSD/UPnP/NAT-PMP off, listening on the leecher\'s lab address); **libtorrent alone** is the same engine and settings driven the ideal way: sequential download, '
              'the piece under the read position with deadline 0 and top priority, the next ten with top priority and '
              'deadlines one piece\'s play time apart, reads once the piece is reported and written; **WebTorrent** 3.0.21 '
              '(`bench/webtorrent`) over TCP only, no DHT, trackers, LSD, uTP or WebRTC, reading with `createReadStream`.',
@@ -292,9 +314,10 @@ def section(data, docs):
         lines += scenario_table(runs)
         lines += ['', f'![{name}: position, read-ahead and stalls over time]({plot})', '',
                   f'The first run of each engine in this scenario.', '']
-    lines += ['### Targets', '', 'Each figure pairs the engines\' runs of the same round (played at the same time in '
-              'identical labs); median over the rounds (min–max).',
-              '', '| Scenario | Figure | Median (min–max) | Target | Result |', '|---|---|---|---|---|']
+    lines += ['### Targets', '', 'Each engine\'s median over its runs in the scenario; "the better" is the lower of '
+              'libtorrent alone\'s and WebTorrent\'s medians.',
+              '', '| Scenario | Figure | ' + ' | '.join(NAMES[e] for e in ENGINES) + ' | Target | Result |',
+              '|---|---|---|---|---|---|---|']
     lines += ['| ' + ' | '.join(row) + ' |' for row in all_targets]
     notes = os.path.join(HERE, 'notes.md')
     if os.path.exists(notes):

@@ -1,16 +1,22 @@
 // The player of the swarm lab on one engine: the library's TorrentStream, or libtorrent alone
 // driven the ideal way for a player (the piece under the read position with deadline 0 and top
 // priority, the next ten with top priority and deadlines rising by one piece's play time,
-// sequential download, and reads once the engine reports the piece and has written it).
+// sequential download, and reads once the engine reports the piece and has written it). With
+// several files, one viewer plays each at once on the one engine.
 //
 //   bench_swarm_player kessling|libtorrent --magnet M --save DIR --listen IP:PORT
-//       --seeks OFFSET,... [--trace FILE] [--play-seconds S]
+//       --seeks OFFSET,...[;OFFSET,... for the next file] [--files INDEX,...] [--trace FILE]
+//       [--play-seconds S] [--ahead-seconds S] [--resume-seconds S] [--settings NAME=VALUE,...]
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <libtorrent/alert_types.hpp>
@@ -34,10 +40,37 @@ namespace {
 constexpr auto ReadTimeout = std::chrono::seconds(30);
 constexpr int DeadlinePieces = 11;
 
-// Trials of a cause only: the figures run libtorrent's defaults.
-void ApplyTrialSettings(const Options& options, lt::settings_pack& pack) {
-    if (const auto seconds = options.Number("request-queue-time", 0); seconds > 0)
-        pack.set_int(lt::settings_pack::request_queue_time, static_cast<int>(seconds));
+std::vector<std::string> Split(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::stringstream list(text);
+    for (std::string part; std::getline(list, part, separator);)
+        if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+// Trials of a cause only ("name=value" of the engine's integer and boolean settings): the
+// figures run each engine's own settings.
+std::vector<EngineSetting> TrialSettings(const Options& options) {
+    std::vector<EngineSetting> settings;
+    for (const std::string& item : Split(options.Text("settings", ""), ',')) {
+        const auto equals = item.find('=');
+        const std::string name = item.substr(0, equals), value = equals == std::string::npos ? "" : item.substr(equals + 1);
+        const int index = lt::setting_by_name(name);
+        if (index < 0 || value.empty()) throw std::runtime_error("not an engine setting: " + item);
+        if ((index & lt::settings_pack::type_mask) == lt::settings_pack::bool_type_base)
+            settings.push_back({name, value == "true" || value == "1"});
+        else
+            settings.push_back({name, static_cast<std::int32_t>(std::stol(value))});
+    }
+    return settings;
+}
+
+void Apply(const std::vector<EngineSetting>& settings, lt::settings_pack& pack) {
+    for (const EngineSetting& setting : settings) {
+        const int index = lt::setting_by_name(setting.Name);
+        if (const auto* flag = std::get_if<bool>(&setting.Value)) pack.set_bool(index, *flag);
+        else pack.set_int(index, std::get<std::int32_t>(setting.Value));
+    }
 }
 
 void WaitForMetadata(const lt::torrent_handle& handle, Clock::time_point added) {
@@ -47,35 +80,52 @@ void WaitForMetadata(const lt::torrent_handle& handle, Clock::time_point added) 
     }
 }
 
-// The library, as a player uses it: StreamFile as soon as it can succeed, then Seek and Read.
-class LibrarySource final : public Source {
+// The library's session as the command runs it (the streaming profile), on the lab's address.
+class LibraryEngine {
 public:
-    LibrarySource(const Options& options, Clock::time_point& added) {
+    LibraryEngine(const Options& options, Clock::time_point& added) {
         TorrentSessionConfig config = Testing::LoopbackConfig();
+        config.EngineSettings = TorrentSessionConfig::ForStreaming().EngineSettings;
         config.ListenInterfaces = Optional<std::string>::Some(options.Text("listen"));
         session_ = TorrentSession::Create(config);
         lt::settings_pack pack = TcpOnlySettings();
-        ApplyTrialSettings(options, pack);
+        Apply(TrialSettings(options), pack);
         detail::SessionAccess::Native(*session_).apply_settings(pack);
         added = Clock::now();
         torrent_.emplace(AddMagnet(*session_, options.Text("magnet"), options.Text("save")));
         WaitForMetadata(torrent_->handle, added);
+    }
+    ~LibraryEngine() { session_->Dispose(); }
+
+    // StreamFile as soon as it can succeed, as a player would try again.
+    std::unique_ptr<TorrentStream> Open(int file) {
         const auto start = Clock::now();
         for (;;) {
             try {
-                stream_ = session_->StreamFile(torrent_->id, 0, ReadTimeout);
-                break;
+                return session_->StreamFile(torrent_->id, file, ReadTimeout);
             } catch (const InvalidOperationException&) {
-                // Before the engine has created the file; a player would try again.
+                // Before the engine has created the file.
                 if (MsSince(start) > 60000) throw;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
     }
-    ~LibrarySource() override {
-        stream_->Dispose();
-        session_->Dispose();
+    const lt::torrent_handle& Handle() const { return torrent_->handle; }
+
+private:
+    std::unique_ptr<ITorrentSession> session_;
+    std::optional<AddedTorrent> torrent_;
+};
+
+// The library, as a player uses it: StreamFile, then Seek and Read.
+class LibrarySource final : public Source {
+public:
+    LibrarySource(LibraryEngine& engine, int file) : engine_(engine), stream_(engine.Open(file)) {
+        const auto info = engine.Handle().torrent_file();
+        fileOffset_ = info->files().file_offset(lt::file_index_t(file));
+        pieceLength_ = info->piece_length();
     }
+    ~LibrarySource() override { stream_->Dispose(); }
     std::int64_t Size() override { return stream_->Length(); }
     std::int32_t Read(std::int64_t offset, std::uint8_t* buffer, std::int32_t count) override {
         if (stream_->Position() != offset) stream_->Seek(offset, SeekOrigin::Begin);
@@ -83,32 +133,95 @@ public:
     }
     void Idle(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
     bool Holds(std::int64_t offset) override {
-        const auto pieceLength = torrent_->handle.torrent_file()->piece_length();
-        return torrent_->handle.have_piece(lt::piece_index_t(static_cast<int>(offset / pieceLength)));
+        return engine_.Handle().have_piece(lt::piece_index_t(static_cast<int>((fileOffset_ + offset) / pieceLength_)));
     }
-    std::int64_t Downloaded() override { return torrent_->handle.status({}).total_payload_download; }
+    std::int64_t Downloaded() override { return engine_.Handle().status({}).total_payload_download; }
 
 private:
-    std::unique_ptr<ITorrentSession> session_;
-    std::optional<AddedTorrent> torrent_;
+    LibraryEngine& engine_;
     std::unique_ptr<TorrentStream> stream_;
+    std::int64_t fileOffset_ = 0;
+    int pieceLength_ = 1;
 };
 
-class EngineSource final : public Source {
+// libtorrent alone: one session and torrent, its alerts taken by a thread of their own so that
+// every viewer waits on the same record of finished pieces.
+class Engine {
 public:
-    EngineSource(const Options& options, Clock::time_point& added)
-        : session_(Settings(options)), save_(options.Text("save")) {
+    Engine(const Options& options, Clock::time_point& added) : session_(Settings(options)) {
         lt::add_torrent_params params = lt::parse_magnet_uri(options.Text("magnet"));
-        params.save_path = save_;
+        params.save_path = options.Text("save");
         params.flags |= lt::torrent_flags::sequential_download;
         added = Clock::now();
         handle_ = session_.add_torrent(params);
         WaitForMetadata(handle_, added);
-        const auto info = handle_.torrent_file();
+        pump_ = std::thread([this] {
+            while (!stop_) Pump();
+        });
+    }
+    ~Engine() {
+        stop_ = true;
+        pump_.join();
+    }
+    const lt::torrent_handle& Handle() const { return handle_; }
+    bool Held(int piece) {
+        std::lock_guard lock(mutex_);
+        return HeldLocked(piece);
+    }
+    bool WaitHeld(int piece, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return HeldLocked(piece); });
+    }
+
+private:
+    static lt::settings_pack Settings(const Options& options) {
+        lt::settings_pack pack = LocalEngineSettings(options.Text("listen"));
+        Apply(TrialSettings(options), pack);
+        return pack;
+    }
+    // Finished and written: the engine reports a piece before its last block reaches the file.
+    bool HeldLocked(int piece) {
+        if (written_.count(piece)) return true;
+        if (!finished_.count(piece) || !handle_.have_piece(lt::piece_index_t(piece))) return false;
+        written_.insert(piece);
+        return true;
+    }
+    void Pump() {
+        session_.wait_for_alert(std::chrono::milliseconds(50));
+        std::vector<lt::alert*> alerts;
+        session_.pop_alerts(&alerts);
+        {
+            std::lock_guard lock(mutex_);
+            for (lt::alert* alert : alerts) {
+                if (const auto* piece = lt::alert_cast<lt::piece_finished_alert>(alert))
+                    finished_.insert(static_cast<int>(piece->piece_index));
+                else if (const auto* error = lt::alert_cast<lt::torrent_error_alert>(alert))
+                    std::fprintf(stderr, "torrent error: %s\n", error->message().c_str());
+            }
+        }
+        changed_.notify_all();
+    }
+
+    lt::session session_;
+    lt::torrent_handle handle_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<int> finished_, written_;
+    std::atomic<bool> stop_{false};
+    std::thread pump_;
+};
+
+// One viewer's file on libtorrent alone.
+class EngineSource final : public Source {
+public:
+    EngineSource(Engine& engine, int file, const std::string& save) : engine_(engine) {
+        const auto info = engine.Handle().torrent_file();
+        const lt::file_index_t index(file);
         pieceLength_ = info->piece_length();
-        pieces_ = info->num_pieces();
-        size_ = info->files().file_size(lt::file_index_t(0));
-        path_ = save_ + "/" + info->files().file_path(lt::file_index_t(0));
+        fileOffset_ = info->files().file_offset(index);
+        size_ = info->files().file_size(index);
+        endPiece_ = static_cast<int>((fileOffset_ + size_ - 1) / pieceLength_) + 1;
+        path_ = save + "/" + info->files().file_path(index);
         pieceMs_ = static_cast<int>(1000.0 * pieceLength_ / (1 << 20));
     }
     ~EngineSource() override {
@@ -117,83 +230,57 @@ public:
     std::int64_t Size() override { return size_; }
 
     std::int32_t Read(std::int64_t offset, std::uint8_t* buffer, std::int32_t count) override {
-        const int piece = static_cast<int>(offset / pieceLength_);
+        const int piece = PieceOf(offset);
         Aim(piece);
-        const auto start = Clock::now();
-        Pump(std::chrono::milliseconds(0));
-        while (!Held(piece)) {
-            if (MsSince(start) > std::chrono::duration<double, std::milli>(ReadTimeout).count()) return 0;
-            Pump(std::chrono::milliseconds(50));
-        }
+        if (!engine_.WaitHeld(piece, ReadTimeout)) return 0;
         // Hand out what lies in held pieces from the offset on.
-        std::int64_t end = offset;
-        for (int p = piece; p < pieces_ && Held(p) && end < offset + count; ++p)
-            end = std::min<std::int64_t>(offset + count, static_cast<std::int64_t>(p + 1) * pieceLength_);
+        const std::int64_t from = fileOffset_ + offset;
+        std::int64_t end = from;
+        for (int p = piece; p < endPiece_ && engine_.Held(p) && end < from + count; ++p)
+            end = std::min<std::int64_t>(from + count, static_cast<std::int64_t>(p + 1) * pieceLength_);
         if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY);
         if (fd_ < 0) throw std::runtime_error("cannot open " + path_);
-        const ssize_t got = ::pread(fd_, buffer, static_cast<std::size_t>(end - offset), offset);
+        const ssize_t got = ::pread(fd_, buffer, static_cast<std::size_t>(end - from), offset);
         if (got < 0) throw std::runtime_error("cannot read " + path_);
         return static_cast<std::int32_t>(got);
     }
-    void Idle(std::chrono::milliseconds duration) override { Pump(duration); }
-    bool Holds(std::int64_t offset) override { return Held(static_cast<int>(offset / pieceLength_)); }
-    std::int64_t Downloaded() override { return handle_.status({}).total_payload_download; }
+    void Idle(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+    bool Holds(std::int64_t offset) override { return engine_.Held(PieceOf(offset)); }
+    std::int64_t Downloaded() override { return engine_.Handle().status({}).total_payload_download; }
 
 private:
-    static lt::settings_pack Settings(const Options& options) {
-        lt::settings_pack pack = LocalEngineSettings(options.Text("listen"));
-        ApplyTrialSettings(options, pack);
-        return pack;
-    }
+    int PieceOf(std::int64_t offset) const { return static_cast<int>((fileOffset_ + offset) / pieceLength_); }
     // The piece under the read position first, then the next ten in play order.
     void Aim(int piece) {
         if (piece == aimed_) return;
-        const int from = piece, to = std::min(pieces_, piece + DeadlinePieces);
+        const lt::torrent_handle& handle = engine_.Handle();
+        const int from = piece, to = std::min(endPiece_, piece + DeadlinePieces);
         const bool moveOn = aimed_ >= 0 && piece == aimed_ + 1;
         if (!moveOn) {
             for (const int p : window_)
                 if (p < from || p >= to) {
-                    handle_.reset_piece_deadline(lt::piece_index_t(p));
-                    handle_.piece_priority(lt::piece_index_t(p), lt::default_priority);
+                    handle.reset_piece_deadline(lt::piece_index_t(p));
+                    handle.piece_priority(lt::piece_index_t(p), lt::default_priority);
                 }
             window_.clear();
         }
         window_.erase(window_.begin(), window_.lower_bound(from));
         for (int p = from; p < to; ++p) {
-            if (Held(p)) continue;
+            if (engine_.Held(p)) continue;
             // Moving on by one piece: only the new reader's piece (deadline now 0) and the new last one change.
             if (moveOn && window_.count(p) && p != from) continue;
-            handle_.piece_priority(lt::piece_index_t(p), lt::top_priority);
-            handle_.set_piece_deadline(lt::piece_index_t(p), (p - from) * pieceMs_);
+            handle.piece_priority(lt::piece_index_t(p), lt::top_priority);
+            handle.set_piece_deadline(lt::piece_index_t(p), (p - from) * pieceMs_);
             window_.insert(p);
         }
         aimed_ = piece;
     }
-    // Finished and written: the engine reports a piece before its last block reaches the file.
-    bool Held(int piece) {
-        if (written_.count(piece)) return true;
-        if (!finished_.count(piece) || !handle_.have_piece(lt::piece_index_t(piece))) return false;
-        written_.insert(piece);
-        return true;
-    }
-    void Pump(std::chrono::milliseconds wait) {
-        if (wait.count() > 0) session_.wait_for_alert(wait);
-        std::vector<lt::alert*> alerts;
-        session_.pop_alerts(&alerts);
-        for (lt::alert* alert : alerts) {
-            if (const auto* piece = lt::alert_cast<lt::piece_finished_alert>(alert))
-                finished_.insert(static_cast<int>(piece->piece_index));
-            else if (const auto* error = lt::alert_cast<lt::torrent_error_alert>(alert))
-                std::fprintf(stderr, "torrent error: %s\n", error->message().c_str());
-        }
-    }
 
-    lt::session session_;
-    std::string save_, path_;
-    lt::torrent_handle handle_;
-    int pieceLength_ = 0, pieces_ = 0, pieceMs_ = 0, aimed_ = -1, fd_ = -1;
-    std::int64_t size_ = 0;
-    std::set<int> finished_, written_, window_;
+    Engine& engine_;
+    std::string path_;
+    std::int64_t fileOffset_ = 0, size_ = 0;
+    int pieceLength_ = 0, endPiece_ = 0, pieceMs_ = 0, aimed_ = -1, fd_ = -1;
+    std::set<int> window_;
 };
 
 }  // namespace
@@ -201,21 +288,47 @@ private:
 int main(int argc, char** argv) {
     RequireLabOnly();
     const Options options(argc, argv);
-    PlayerPlan plan;
-    plan.seekTargets = ParseNumbers(options.Text("seeks"));
-    // Shorter only for trying the lab out; the figures use the default.
-    plan.playSeconds = static_cast<double>(options.Number("play-seconds", 120));
-    plan.seekEverySeconds = plan.playSeconds / static_cast<double>(plan.seekTargets.size() + 1);
-    Clock::time_point added;
-    std::unique_ptr<Source> source;
-    if (options.Command() == "kessling")
-        source = std::make_unique<LibrarySource>(options, added);
-    else if (options.Command() == "libtorrent")
-        source = std::make_unique<EngineSource>(options, added);
-    else {
-        std::fprintf(stderr, "usage: bench_swarm_player kessling|libtorrent --magnet M --save DIR --listen IP:PORT --seeks OFFSETS [--trace FILE] [--play-seconds S]\n");
+    const std::string engine = options.Command();
+    if (engine != "kessling" && engine != "libtorrent") {
+        std::fprintf(stderr, "usage: bench_swarm_player kessling|libtorrent --magnet M --save DIR --listen IP:PORT "
+                             "--seeks OFFSETS[;OFFSETS] [--files INDEX,...] [--trace FILE] [--play-seconds S] "
+                             "[--ahead-seconds S] [--resume-seconds S] [--settings NAME=VALUE,...]\n");
         return 2;
     }
-    Play(*source, plan, added, options.Command(), options.Text("trace", ""));
+    const std::vector<std::int64_t> files = ParseNumbers(options.Text("files", "0"));
+    const std::vector<std::string> seeks = Split(options.Text("seeks"), ';');
+    std::vector<PlayerPlan> plans;
+    for (std::size_t viewer = 0; viewer < files.size(); ++viewer) {
+        PlayerPlan plan;
+        plan.viewer = static_cast<int>(viewer);
+        plan.seekTargets = ParseNumbers(seeks.at(viewer));
+        // Shorter only for trying the lab out; the figures use the default.
+        plan.playSeconds = static_cast<double>(options.Number("play-seconds", 120));
+        plan.seekEverySeconds = plan.playSeconds / static_cast<double>(plan.seekTargets.size() + 1);
+        plan.aheadSeconds = static_cast<double>(options.Number("ahead-seconds", 20));
+        plan.resumeSeconds = static_cast<double>(options.Number("resume-seconds", static_cast<std::int64_t>(plan.aheadSeconds)));
+        plans.push_back(plan);
+    }
+    Clock::time_point added;
+    std::unique_ptr<LibraryEngine> library;
+    std::unique_ptr<Engine> alone;
+    if (engine == "kessling")
+        library = std::make_unique<LibraryEngine>(options, added);
+    else
+        alone = std::make_unique<Engine>(options, added);
+    // Opened one after the other, then played at once.
+    std::vector<std::unique_ptr<Source>> sources;
+    for (const std::int64_t file : files) {
+        if (library) sources.push_back(std::make_unique<LibrarySource>(*library, static_cast<int>(file)));
+        else sources.push_back(std::make_unique<EngineSource>(*alone, static_cast<int>(file), options.Text("save")));
+    }
+    const std::string trace = options.Text("trace", "");
+    std::vector<std::thread> viewers;
+    for (std::size_t viewer = 0; viewer < sources.size(); ++viewer)
+        viewers.emplace_back([&, viewer] {
+            const std::string path = trace.empty() || viewer == 0 ? trace : trace + "." + std::to_string(viewer);
+            Play(*sources[viewer], plans[viewer], added, engine, path);
+        });
+    for (std::thread& viewer : viewers) viewer.join();
     return 0;
 }

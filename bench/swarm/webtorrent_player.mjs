@@ -1,8 +1,10 @@
 // The swarm lab's player on WebTorrent 3.0.21 (installed by bench/webtorrent/install.sh): the same
 // model as player.cpp (keep the two alike), reading through file.createReadStream, over TCP only
-// (no DHT, trackers, LSD, uTP or WebRTC), the peers given with addPeer. Prints one JSON line.
+// (no DHT, trackers, LSD, uTP or WebRTC), the peers given with addPeer. Prints one JSON line per
+// viewer; with several files, one viewer plays each at once.
 //
-//   node webtorrent_player.mjs --magnet M --peers IP:PORT,... --save DIR --seeks OFFSET,... [--trace FILE] [--play-seconds S]
+//   node webtorrent_player.mjs --magnet M --peers IP:PORT,... --save DIR --seeks OFFSET,...[;OFFSET,...]
+//       [--files INDEX,...] [--trace FILE] [--play-seconds S] [--ahead-seconds S] [--resume-seconds S]
 import fs from 'node:fs'
 import WebTorrent from '../webtorrent/node_modules/webtorrent/index.js'
 
@@ -10,13 +12,22 @@ const options = {}
 const args = process.argv.slice(2)
 for (let i = 0; i < args.length; i += 2) options[args[i].replace(/^--/, '')] = args[i + 1]
 
-const plan = {
-  rate: 1 << 20, startSeconds: 5, aheadSeconds: 20, playSeconds: 120, seekEverySeconds: 20,
-  seekTargets: options.seeks ? options.seeks.split(',').map(Number) : [], chunkBytes: 64 * 1024, giveUpSeconds: 400
-}
-// Shorter only for trying the lab out; the figures use the default.
-if (options['play-seconds']) plan.playSeconds = Number(options['play-seconds'])
-plan.seekEverySeconds = plan.playSeconds / (plan.seekTargets.length + 1)
+const files = (options.files || '0').split(',').map(Number)
+const seekLists = (options.seeks || '').split(';')
+const plans = files.map((file, viewer) => {
+  const plan = {
+    rate: 1 << 20, startSeconds: 5, aheadSeconds: 20, playSeconds: 120, seekEverySeconds: 20,
+    seekTargets: seekLists[viewer] ? seekLists[viewer].split(',').map(Number) : [], chunkBytes: 64 * 1024,
+    giveUpSeconds: 400, viewer
+  }
+  // Shorter only for trying the lab out; the figures use the default.
+  if (options['play-seconds']) plan.playSeconds = Number(options['play-seconds'])
+  if (options['ahead-seconds']) plan.aheadSeconds = Number(options['ahead-seconds'])
+  // Reading in bursts, as mpv's cache with a hysteresis: full to aheadSeconds, again below resumeSeconds.
+  plan.resumeSeconds = options['resume-seconds'] ? Number(options['resume-seconds']) : plan.aheadSeconds
+  plan.seekEverySeconds = plan.playSeconds / (plan.seekTargets.length + 1)
+  return plan
+})
 
 const client = new WebTorrent({ dht: false, tracker: false, lsd: false, utp: false, natUpnp: false, natPmp: false, webSeeds: false })
 client.on('error', (error) => { console.error(error); process.exit(1) })
@@ -69,10 +80,12 @@ function mergedTotal (ranges) {
   return total
 }
 
-async function play (file) {
+async function play (file, plan, tracePath) {
   const rate = plan.rate
   const startBytes = plan.startSeconds * rate
   const aheadBytes = plan.aheadSeconds * rate
+  const resumeBytes = plan.resumeSeconds * rate
+  let filling = true
   const size = file.length
   const reader = new Reader(file)
   let mode = 'starting'; let readPos = 0; let frozen = 0; let playStartPos = 0; let segmentStart = 0
@@ -80,7 +93,7 @@ async function play (file) {
   let firstByte = -1; let playing = -1; let stalledSeconds = 0; let stalls = 0; let timeouts = 0; let nextSeek = 0
   const seekToPlaying = []; const seekHeld = []; const ranges = []
   // From the add on: the engine's start (metadata, opening the file) is part of the wait.
-  const trace = options.trace ? ['s,playhead,buffered_to,state', '0,0,0,starting'] : null
+  const trace = tracePath ? ['s,playhead,buffered_to,state', '0,0,0,starting'] : null
   let lastSample = -1
   let peakMemory = anonymousResident()
   const playheadAt = (t) => mode === 'playing' ? playStartPos + Math.floor(rate * (t - playStartT)) : frozen
@@ -103,13 +116,15 @@ async function play (file) {
         played = playedNow
         ranges.push([segmentStart, readPos])
         readPos = frozen = segmentStart = plan.seekTargets[nextSeek++]
-        seekHeld.push(torrent.bitfield.get(Math.floor(readPos / torrent.pieceLength)) ? 1 : 0)
+        seekHeld.push(torrent.bitfield.get(Math.floor((file.offset + readPos) / torrent.pieceLength)) ? 1 : 0)
         enter('seeking', t)
         continue
       }
       const ahead = readPos - playheadAt(t)
-      if (ahead >= aheadBytes || readPos >= size) {
-        let wait = (ahead - aheadBytes + plan.chunkBytes) / rate
+      if (ahead >= aheadBytes) filling = false
+      if (ahead < resumeBytes) filling = true
+      if (!filling || readPos >= size) {
+        let wait = (ahead - resumeBytes + plan.chunkBytes) / rate
         if (readPos >= size) wait = ahead / rate
         if (nextSeek < plan.seekTargets.length) wait = Math.min(wait, plan.seekEverySeconds * (nextSeek + 1) - playedNow)
         wait = Math.min(Math.max(Math.min(wait, plan.playSeconds - playedNow), 0.001), 0.05)
@@ -154,12 +169,12 @@ async function play (file) {
   if (mode === 'playing') played = playedAt(end)
   ranges.push([segmentStart, readPos])
   reader.close()
-  if (trace) fs.writeFileSync(options.trace, trace.join('\n') + '\n')
+  if (trace) fs.writeFileSync(tracePath, trace.join('\n') + '\n')
   const readBytes = mergedTotal(ranges)
   const downloaded = torrent.downloaded
   const minutes = Math.max(played, 1) / 60
   return {
-    engine: 'webtorrent', finished: finished ? 1 : 0, first_byte_ms: firstByte * 1000, playing_ms: playing * 1000,
+    engine: 'webtorrent', viewer: plan.viewer, finished: finished ? 1 : 0, first_byte_ms: firstByte * 1000, playing_ms: playing * 1000,
     seek_to_playing_ms: seekToPlaying, seek_held: seekHeld, stalls, stalled_s: stalledSeconds, stalls_per_min: stalls / minutes,
     stalled_s_per_min: stalledSeconds / minutes, played_s: played, read_timeouts: timeouts, read_bytes: readBytes,
     downloaded_bytes: downloaded, waste_bytes: Math.max(0, downloaded - readBytes),
@@ -169,8 +184,9 @@ async function play (file) {
 
 torrent.on('ready', async () => {
   try {
-    const result = await play(torrent.files[0])
-    console.log(JSON.stringify(result))
+    const results = await Promise.all(files.map((index, viewer) =>
+      play(torrent.files[index], plans[viewer], options.trace && viewer > 0 ? `${options.trace}.${viewer}` : options.trace)))
+    for (const result of results) console.log(JSON.stringify(result))
     client.destroy(() => process.exit(0))
     setTimeout(() => process.exit(0), 5000).unref()
   } catch (error) {
@@ -178,4 +194,4 @@ torrent.on('ready', async () => {
     process.exit(1)
   }
 })
-setTimeout(() => { console.error('timed out'); process.exit(1) }, (plan.giveUpSeconds + 60) * 1000).unref()
+setTimeout(() => { console.error('timed out'); process.exit(1) }, (plans[0].giveUpSeconds + 60) * 1000).unref()
