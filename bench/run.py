@@ -27,13 +27,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 MIB = 1 << 20
 
-# name: (size MiB, piece KiB, seeder upload limit KiB/s, 0 for none)
+# name: (size MiB, piece KiB, seeder upload limit KiB/s, 0 for none[, files of equal size])
 TORRENTS = {
     'big': (256, 256, 0),
     'limited': (64, 256, 16 * 1024),
     'seek': (1024, 256, 8 * 1024),
     'many': (256, 16, 0),
     'slow': (4, 256, 500),
+    'open': (64, 256, 0),
+    'pair': (128, 256, 0, 2),
 }
 ENGINES = ('libtorrent', 'kessling', 'webtorrent')
 SEEK_TARGETS = 24
@@ -537,9 +539,11 @@ def replace_section(path, lines):
 # runs, and rewrites this section of the page alone; a full run keeps it.
 
 STREAM_BEGIN, STREAM_END = '<!-- stream section: begin -->', '<!-- stream section: end -->'
-STREAM_TORRENTS = ('big', 'limited', 'many', 'slow')
+STREAM_TORRENTS = ('big', 'limited', 'many', 'slow', 'open', 'pair')
 STREAM_SEEKS = {'limited': 12, 'slow': 8}
-TWO_READERS_BYTES = 16 * MIB
+STREAM_DOWNLOADS = ('big', 'limited', 'slow')
+# Each of two readers of one file reads half of it, one from the start and one from the middle.
+TWO_READERS_BYTES = TORRENTS['open'][0] // 2 * MIB
 
 
 def stream_engines(bench):
@@ -551,13 +555,13 @@ def stream_program(bench, engine, name):
 
 
 def stream_measure(bench, runs):
-    results = {'download': {t: [] for t in ('limited', 'slow')}, 'seek': {t: [] for t in STREAM_SEEKS},
-               'readers': [], 'reopen': [], 'complete': {}, 'calls': {}}
+    results = {'download': {t: [] for t in STREAM_DOWNLOADS}, 'seek': {t: [] for t in STREAM_SEEKS},
+               'readers': [], 'files': [], 'reopen': [], 'complete': {}, 'calls': {}}
     engines = stream_engines(bench)
     streams = [e for e in engines if e != 'libtorrent']
     for run in range(runs):
         order = engines[run % len(engines):] + engines[:run % len(engines)]
-        for torrent in ('limited', 'slow'):
+        for torrent in STREAM_DOWNLOADS:
             results['download'][torrent].append({e: bench.fresh_download(e, 'download', torrent) for e in order})
         for torrent, count in STREAM_SEEKS.items():
             info = bench.seeder.torrents[torrent]
@@ -565,8 +569,10 @@ def stream_measure(bench, runs):
             low, high = (int(info['size'] * f) for f in SEEK_REGION)
             targets = ','.join(str(rng.randrange(low, high)) for _ in range(count))
             results['seek'][torrent].append({e: bench.fresh_download(e, 'seek', torrent, ['--targets', targets]) for e in order})
-        results['readers'].append({e: {n: bench.fresh_download(e, 'readers', 'limited', ['--count', str(n), '--bytes', str(TWO_READERS_BYTES)])
+        results['readers'].append({e: {n: bench.fresh_download(e, 'readers', 'open', ['--count', str(n), '--bytes', str(TWO_READERS_BYTES)])
                                        for n in (1, 2)} for e in streams})
+        results['files'].append({e: {kind: bench.fresh_download(e, 'files', 'pair', ['--files', files])
+                                     for kind, files in (('alone', '0'), ('together', '0,1'))} for e in streams})
         results['reopen'].append({e: {kind: bench.fresh_download(e, 'reopen', 'limited', ['--at', '0.75'] + extra)
                                       for kind, extra in (('fresh', ['--fresh']), ('after', []))} for e in streams})
         log(f'stream run {run + 1}: ' + ', '.join(
@@ -611,8 +617,8 @@ def stream_lines(data, engines):
         lines.append(f'| {what} | {now} | {old if before else "not measured"} | {reference} | {compared} | {target} | '
                      f'{verdict(met, miss)} |')
 
-    labels = {'limited': 'seeder at 16 MiB/s', 'slow': 'seeder at 500 KiB/s'}
-    for torrent in ('limited', 'slow'):
+    labels = {'big': 'unlimited seeder', 'limited': 'seeder at 16 MiB/s', 'slow': 'seeder at 500 KiB/s'}
+    for torrent in STREAM_DOWNLOADS:
         runs = data['download'][torrent]
         get = lambda e: [r[e]['first_byte_after_metadata_ms'] for r in runs] if e in runs[0] else []
         diffs = [a - b for a, b in zip(get('kessling'), get('libtorrent'))]
@@ -636,31 +642,55 @@ def stream_lines(data, engines):
         row(f'first byte after a seek to a piece not held, {labels[torrent]}: median ms of all seeks ({len(now)} / '
             f'{len(every("before")) or "–"} / {len(ref)})', f'{statistics.median(now):.0f}',
             f'{statistics.median(every("before")):.0f}' if every('before') else '–', f'{statistics.median(ref):.0f}',
-            f'{d50:+.0f} ms', '≤ +50 ms', d50 <= 50, f'{d50 - 50:.0f} ms beyond')
+            f'{d50:+.0f} ms', '≤ +20 ms', d50 <= 20, f'{d50 - 20:.0f} ms beyond')
         row(f'the same, 90th percentile: ms', f'{p90(now):.0f}', f'{p90(every("before")):.0f}' if every('before') else '–',
             f'{p90(ref):.0f}', f'{d90:+.0f} ms', '≤ +100 ms', d90 <= 100, f'{d90 - 100:.0f} ms beyond')
-    runs = data['download']['limited']
-    get = lambda e: [r[e]['complete_ms'] for r in runs] if e in runs[0] else []
-    ratios = [b / a for a, b in zip(get('kessling'), get('libtorrent'))]
-    row('whole file streamed, seeder at 16 MiB/s: ms from the add', cell(get('kessling')), cell(get('before')),
-        cell(get('libtorrent')), fmt_spread(ratios) + ' × libtorrent\'s speed', '≥ 0.95 ×', statistics.median(ratios) >= 0.95,
-        f'{(1 - statistics.median(ratios) / 0.95) * 100:.1f}% under')
-    for e in ('kessling', 'before'):
-        if e not in data['complete']:
-            continue
+    for torrent in ('big', 'limited'):
+        runs = data['download'][torrent]
+        get = lambda e: [r[e]['complete_ms'] for r in runs] if e in runs[0] else []
+        ratios = [b / a for a, b in zip(get('kessling'), get('libtorrent'))]
+        row(f'whole file streamed, {labels[torrent]}: ms from the add', cell(get('kessling')), cell(get('before')),
+            cell(get('libtorrent')), fmt_spread(ratios) + ' × libtorrent\'s speed', '≥ 1.00 ×', statistics.median(ratios) >= 1.0,
+            f'{(1 - statistics.median(ratios)) * 100:.1f}% under')
     now = data['complete']['kessling']
     ratios = [a / b for a, b in zip(now['stream_mibps'], now['pread_mibps'])]
     old = data['complete'].get('before')
     row(f'complete file, {now["pieces"]:,} pieces: MiB/s', cell(now['stream_mibps']), cell(old['stream_mibps']) if old else '–',
         cell(now['pread_mibps']) + ' (pread)', fmt_spread(ratios) + ' × pread', '≥ 0.90 ×', statistics.median(ratios) >= 0.9,
         f'{(1 - statistics.median(ratios) / 0.9) * 100:.1f}% under')
-    one = {e: [r[e][1]['mibps'][0] for r in data['readers']] for e in data['readers'][0]}
-    two = {e: [min(r[e][2]['mibps']) for r in data['readers']] for e in data['readers'][0]}
-    ratios = [t / o for t, o in zip(two['kessling'], one['kessling'])]
-    old_ratios = [t / o for t, o in zip(two.get('before', []), one.get('before', []))]
-    row('two readers of one file (from 0 and from 50 %), seeder at 16 MiB/s: the slower one\'s MiB/s over one reader alone\'s',
-        fmt_spread(ratios), fmt_spread(old_ratios) if old_ratios else '–', f'one reader: {cell(one["kessling"], 1)} MiB/s',
-        fmt_spread(ratios), '≥ 0.40', statistics.median(ratios) >= 0.4, f'{(1 - statistics.median(ratios) / 0.4) * 100:.1f}% under')
+    def ratio_row(what, ours, old, reference, target):
+        ratios = [a / b for a, b in zip(ours, reference)]
+        old_ratios = [a / b for a, b in zip(*old)] if old else []
+        row(what, fmt_spread(ratios), fmt_spread(old_ratios) if old_ratios else '–',
+            f'one alone: {cell(reference, 1)} MiB/s', fmt_spread(ratios), f'≥ {target:.2f}',
+            statistics.median(ratios) >= target, f'{(1 - statistics.median(ratios) / target) * 100:.1f}% under')
+
+    def figures(key, kind, pick):
+        return {e: [pick(r[e][kind]) for r in data[key]] for e in data[key][0]}
+
+    def before(now, reference):
+        return (now['before'], reference['before']) if 'before' in now else None
+
+    size = TORRENTS['open'][0]
+    one = figures('readers', 1, lambda f: f['mibps'][0])
+    two = figures('readers', 2, lambda f: min(f['mibps']))
+    ratio_row(f'two readers of one file ({size} MiB, unlimited seeder; half of it each, from 0 and from 50 %): the '
+              'slower one\'s MiB/s over one reader alone\'s', two['kessling'], before(two, one), one['kessling'], 0.4)
+    alone = figures('files', 'alone', lambda f: f['mibps'][0])
+    together = figures('files', 'together', lambda f: f['together_mibps'])
+    each = figures('files', 'together', lambda f: min(f['mibps']))
+    files = f'two files of one torrent ({TORRENTS["pair"][0] // 2} MiB each, unlimited seeder) read whole at once'
+    ratio_row(f'{files}: MiB/s of both together over one file read alone', together['kessling'], before(together, alone),
+              alone['kessling'], 0.8)
+    ratio_row(f'{files}: the slower one\'s MiB/s over one file read alone', each['kessling'], before(each, alone),
+              alone['kessling'], 0.3)
+    longest = {e: [max(f[e]['together'].get('longest_read_ms', []) + f[e]['alone'].get('longest_read_ms', [])
+                       + q[e][2].get('longest_read_ms', []) + q[e][1].get('longest_read_ms', []) or [0])
+                   for f, q in zip(data['files'], data['readers'])] for e in data['files'][0]}
+    worst = max(longest['kessling'])
+    row('longest single Read of 256 KiB in the two rows above and in their one-alone runs (the seeder connected '
+        'throughout): ms, the slowest run', f'{worst:.0f}', f'{max(longest["before"]):.0f}' if 'before' in longest else '–',
+        '–', '–', '≤ 1000 ms', worst <= 1000, f'{worst - 1000:.0f} ms beyond')
     fresh = {e: [r[e]['fresh']['first_byte_ms'] for r in data['reopen']] for e in data['reopen'][0]}
     after = {e: [r[e]['after']['first_byte_ms'] for r in data['reopen']] for e in data['reopen'][0]}
     diffs = [a - f for a, f in zip(after['kessling'], fresh['kessling'])]

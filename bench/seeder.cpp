@@ -3,9 +3,12 @@
 // given upload limits, prints one JSON line per torrent with its magnet link, and seeds until its
 // standard input closes.
 //
-//   bench_seeder serve --dir DIR --torrents name:MiB:pieceKiB:limitKiBps,...
+//   bench_seeder serve --dir DIR --torrents name:MiB:pieceKiB:limitKiBps[:files],...
+//
+// A torrent of several files is a directory of that name holding equal parts of its size.
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -32,6 +35,7 @@ struct TorrentPlan {
     std::int64_t sizeBytes = 0;
     int pieceBytes = 0;
     int uploadLimit = 0;  // bytes per second, 0 for none
+    int files = 1;
 };
 
 std::vector<TorrentPlan> ParsePlans(const std::string& text) {
@@ -40,12 +44,14 @@ std::vector<TorrentPlan> ParsePlans(const std::string& text) {
     std::string item;
     while (std::getline(list, item, ',')) {
         std::stringstream fields(item);
-        std::string name, mib, kib, limit;
+        std::string name, mib, kib, limit, files;
         std::getline(fields, name, ':');
         std::getline(fields, mib, ':');
         std::getline(fields, kib, ':');
         std::getline(fields, limit, ':');
-        plans.push_back({name, std::stoll(mib) << 20, std::stoi(kib) << 10, std::stoi(limit) << 10});
+        std::getline(fields, files, ':');
+        plans.push_back({name, std::stoll(mib) << 20, std::stoi(kib) << 10, std::stoi(limit) << 10,
+                         files.empty() ? 1 : std::stoi(files)});
     }
     return plans;
 }
@@ -68,14 +74,26 @@ void WriteFile(const fs::path& path, std::int64_t size, std::uint64_t seed) {
     }
 }
 
-// The data file and its .torrent, made once and reused while the file keeps its size.
+// The data files of a plan: the one file named as the torrent, or the parts in its directory.
+std::vector<fs::path> DataFiles(const fs::path& data, const TorrentPlan& plan) {
+    if (plan.files == 1) return {data};
+    std::vector<fs::path> parts;
+    for (int part = 0; part < plan.files; ++part) parts.push_back(data / ("part" + std::to_string(part)));
+    return parts;
+}
+
+// The data and its .torrent, made once and reused while every file keeps its size.
 fs::path MakeTorrent(const fs::path& dir, const TorrentPlan& plan, std::uint64_t seed) {
     const fs::path data = dir / "data" / plan.name;
     const fs::path torrentFile = dir / (plan.name + ".torrent");
-    fs::create_directories(data.parent_path());
-    if (fs::exists(torrentFile) && fs::exists(data) && static_cast<std::int64_t>(fs::file_size(data)) == plan.sizeBytes)
-        return torrentFile;
-    WriteFile(data, plan.sizeBytes, seed);
+    const std::vector<fs::path> parts = DataFiles(data, plan);
+    const std::int64_t partBytes = plan.sizeBytes / plan.files;
+    fs::create_directories(parts.front().parent_path());
+    const auto whole = [&](const fs::path& part) {
+        return fs::exists(part) && static_cast<std::int64_t>(fs::file_size(part)) == partBytes;
+    };
+    if (fs::exists(torrentFile) && std::all_of(parts.begin(), parts.end(), whole)) return torrentFile;
+    for (std::size_t part = 0; part < parts.size(); ++part) WriteFile(parts[part], partBytes, seed + part * 7919);
     lt::file_storage files;
     lt::add_files(files, data.string());
     lt::create_torrent torrent(files, plan.pieceBytes, lt::create_torrent::v1_only);

@@ -14,11 +14,12 @@ def run_json(command, cwd=None, timeout=300):
 
 
 class Seeder:
-    """Seeds `plans` ({name: (size MiB, piece KiB, upload limit KiB/s)}) until stop(); `torrents`
-    holds the seeder's record of each (magnet link, .torrent, data file), `port` its port."""
+    """Seeds `plans` ({name: (size MiB, piece KiB, upload limit KiB/s[, files])}) until stop();
+    `torrents` holds the seeder's record of each (magnet link, .torrent, data file or directory),
+    `port` its port."""
 
     def __init__(self, binary, directory, plans):
-        specs = ','.join(f'{name}:{mib}:{kib}:{limit}' for name, (mib, kib, limit) in plans.items())
+        specs = ','.join(f'{name}:' + ':'.join(str(field) for field in plan) for name, plan in plans.items())
         self.process = subprocess.Popen([binary, 'serve', '--dir', directory, '--torrents', specs],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.torrents = {}

@@ -14,7 +14,11 @@
 //       resident memory added by each open stream, before and after reading through it
 //   bench_stream readers --magnet M --save DIR --count N --bytes B
 //       N streams on the file, starting at 0, 1/N, 2/N of it, each reading B bytes on its own
-//       thread; each reader's MiB/s from its start
+//       thread; each reader's MiB/s from its start and its longest single Read
+//   bench_stream files --magnet M --save DIR --files INDEX,...
+//       one stream on each of the given files of the torrent, each read whole on its own thread at
+//       once; each reader's MiB/s from its start, all of them together (bytes over the time to the
+//       last one's end), and the longest single Read of each
 //   bench_stream reopen --magnet M --save DIR --at FRACTION [--fresh]
 //       a stream reads 8 MiB from the start and is released, then a new one opens and times its
 //       first Read at FRACTION of the file; --fresh leaves out the first stream
@@ -22,6 +26,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <cstdio>
@@ -45,12 +50,12 @@ constexpr auto ReadTimeout = std::chrono::seconds(30);
 
 // StreamFile as soon as it can succeed: before the metadata and before the engine has created
 // the file it fails, and a player would simply try again.
-std::unique_ptr<TorrentStream> OpenWhenReady(ITorrentSession& session, const AddedTorrent& torrent) {
+std::unique_ptr<TorrentStream> OpenWhenReady(ITorrentSession& session, const AddedTorrent& torrent, std::int32_t file = 0) {
     while (!torrent.handle.torrent_file()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto start = Clock::now();
     for (;;) {
         try {
-            return session.StreamFile(torrent.id, 0, ReadTimeout);
+            return session.StreamFile(torrent.id, file, ReadTimeout);
         } catch (const InvalidOperationException&) {
             if (MsSince(start) > 30000) throw;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -63,6 +68,28 @@ std::int32_t ReadSome(TorrentStream& stream, std::vector<std::uint8_t>& buffer, 
     if (got == 0 && stream.Position() < stream.Length()) throw std::runtime_error("read timed out");
     return got;
 }
+
+// One reader's figures: how much it read, in how long, and its longest single Read.
+struct ReaderFigures {
+    std::int64_t bytes = 0;
+    double ms = 0, longestReadMs = 0;
+};
+
+// Reads from the stream's position until `bytes` are read or the file ends.
+ReaderFigures ReadTimed(TorrentStream& stream, std::int64_t bytes) {
+    std::vector<std::uint8_t> buffer(ChunkBytes);
+    ReaderFigures figures;
+    const auto start = Clock::now();
+    while (figures.bytes < bytes && stream.Position() < stream.Length()) {
+        const auto readStart = Clock::now();
+        figures.bytes += ReadSome(stream, buffer, ChunkBytes);
+        figures.longestReadMs = std::max(figures.longestReadMs, MsSince(readStart));
+    }
+    figures.ms = MsSince(start);
+    return figures;
+}
+
+double MiBps(const ReaderFigures& figures) { return static_cast<double>(figures.bytes) / (1 << 20) / (figures.ms / 1000); }
 
 struct Sample {
     double ms;
@@ -236,20 +263,46 @@ int Readers(const Options& options) {
     const std::int64_t bytes = options.Number("bytes");
     std::vector<std::unique_ptr<TorrentStream>> streams;
     for (int i = 0; i < count; ++i) streams.push_back(OpenWhenReady(*session, torrent));
-    std::vector<double> mibps(static_cast<std::size_t>(count));
+    std::vector<ReaderFigures> figures(static_cast<std::size_t>(count));
     std::vector<std::thread> readers;
     for (int i = 0; i < count; ++i)
         readers.emplace_back([&, i] {
             TorrentStream& stream = *streams[static_cast<std::size_t>(i)];
             stream.Seek(stream.Length() / count * i, SeekOrigin::Begin);
-            std::vector<std::uint8_t> buffer(ChunkBytes);
-            const auto start = Clock::now();
-            std::int64_t total = 0;
-            while (total < bytes && stream.Position() < stream.Length()) total += ReadSome(stream, buffer, ChunkBytes);
-            mibps[static_cast<std::size_t>(i)] = static_cast<double>(total) / (1 << 20) / (MsSince(start) / 1000);
+            figures[static_cast<std::size_t>(i)] = ReadTimed(stream, bytes);
         });
     for (std::thread& reader : readers) reader.join();
-    JsonLine().Add("engine", "kessling").Add("count", count).Add("mibps", mibps).Print();
+    std::vector<double> mibps, longest;
+    for (const ReaderFigures& reader : figures) mibps.push_back(MiBps(reader)), longest.push_back(reader.longestReadMs);
+    JsonLine().Add("engine", "kessling").Add("count", count).Add("mibps", mibps).Add("longest_read_ms", longest).Print();
+    for (auto& stream : streams) stream->Dispose();
+    session->Dispose();
+    return 0;
+}
+
+int Files(const Options& options) {
+    auto session = CreateLoopbackSession();
+    const AddedTorrent torrent = AddMagnet(*session, options.Text("magnet"), options.Text("save"));
+    std::vector<std::unique_ptr<TorrentStream>> streams;
+    for (const std::int64_t file : ParseNumbers(options.Text("files")))
+        streams.push_back(OpenWhenReady(*session, torrent, static_cast<std::int32_t>(file)));
+    std::vector<ReaderFigures> figures(streams.size());
+    std::vector<std::thread> readers;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < streams.size(); ++i)
+        readers.emplace_back([&, i] { figures[i] = ReadTimed(*streams[i], streams[i]->Length()); });
+    for (std::thread& reader : readers) reader.join();
+    const double allMs = MsSince(start);
+    std::vector<double> mibps, longest;
+    std::int64_t total = 0;
+    for (const ReaderFigures& reader : figures)
+        mibps.push_back(MiBps(reader)), longest.push_back(reader.longestReadMs), total += reader.bytes;
+    JsonLine()
+        .Add("engine", "kessling")
+        .Add("mibps", mibps)
+        .Add("together_mibps", static_cast<double>(total) / (1 << 20) / (allMs / 1000))
+        .Add("longest_read_ms", longest)
+        .Print();
     for (auto& stream : streams) stream->Dispose();
     session->Dispose();
     return 0;
@@ -285,6 +338,7 @@ int main(int argc, char** argv) {
     if (options.Command() == "memory") return Memory(options);
     if (options.Command() == "readers") return Readers(options);
     if (options.Command() == "reopen") return Reopen(options);
-    std::fprintf(stderr, "usage: bench_stream download|seek|read-complete|memory|readers|reopen ...\n");
+    if (options.Command() == "files") return Files(options);
+    std::fprintf(stderr, "usage: bench_stream download|seek|read-complete|memory|readers|files|reopen ...\n");
     return 2;
 }
