@@ -57,7 +57,7 @@ bool AddUnlessPresent(const State& state, const char* failureStep, const lt::add
         lt::session& native = state.Native();
         bool present = false;
         try {
-            present = detail::FindTorrent(native, params.ti->info_hashes()).is_valid();
+            present = detail::FindTorrent(native, params.ti ? params.ti->info_hashes() : params.info_hashes).is_valid();
             if (!present) native.async_add_torrent(params);
         } catch (const std::exception& failure) {
             ThrowAddFailure(state, failureStep, failure);
@@ -87,20 +87,9 @@ bool TorrentSession::AddTorrent(const AddTorrentFromMagnetLinkRequest& request) 
             return false;
         }
     }
-    static constexpr const char* FailureStep = "Failed to add torrent from magnet link: ";
-    const detail::TorrentPlace place = detail::PlaceOf(params);
-    for (;;) {
-        WaitClearOfDeletions(state, FailureStep, place);
-        const auto guard = state.WriteLock();
-        if (state.pendingDeletions.Meets(place)) continue;
-        lt::session& native = state.Native();
-        try {
-            native.async_add_torrent(std::move(params));
-        } catch (const std::exception& failure) {
-            ThrowAddFailure(state, FailureStep, failure);
-        }
-        return true;
-    }
+    // The test above is only a quick answer: another add of the same link may come between it
+    // and the write lock.
+    return AddUnlessPresent(state, "Failed to add torrent from magnet link: ", params);
 }
 
 bool TorrentSession::AddTorrent(const AddTorrentFromTorrentFileRequest& request) {

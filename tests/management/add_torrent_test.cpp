@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
+#include <vector>
 
 #include <libtorrent/magnet_uri.hpp>
 
@@ -126,4 +129,37 @@ TEST(AddTorrent, ATorrentAlreadyInTheSessionIsSkippedWhicheverWayItCame) {
     EXPECT_EQ(events.Count(hybrid.id, TorrentOperationEvent::Added), 1u);
     EXPECT_EQ(events.Count(v1.id, TorrentOperationEvent::Added), 1u);
     EXPECT_EQ(session->GetTorrentStatuses().size(), 2u);
+}
+
+TEST(AddTorrent, ConcurrentAddsOfOneTorrentQueueItOnce) {
+    struct Case {
+        AddKind kind;
+        const char* what;
+    };
+    const Case cases[] = {{AddKind::Magnet, "magnet link"}, {AddKind::Bytes, "bytes"}};
+    constexpr int Rounds = 100;
+    constexpr int Threads = 4;
+    TempDir dir;
+    Seeder seeder;
+    const std::string save = dir / "down";
+    std::filesystem::create_directories(save);
+    auto session = MakeLeecher();
+    for (const Case& c : cases) {
+        int roundsWithOneAdd = 0;
+        for (int round = 0; round < Rounds; ++round) {
+            const MadeTorrent torrent = MakeTorrent(
+                SingleFile(std::to_string(static_cast<int>(c.kind)) + "-" + std::to_string(round) + ".bin", 1000), dir.Path());
+            std::latch start(Threads);
+            std::atomic<int> queued{0};
+            std::vector<std::thread> adders;
+            for (int t = 0; t < Threads; ++t)
+                adders.emplace_back([&] {
+                    start.arrive_and_wait();
+                    if (Add(*session, c.kind, torrent, seeder, save)) ++queued;
+                });
+            for (std::thread& adder : adders) adder.join();
+            if (queued == 1) ++roundsWithOneAdd;
+        }
+        EXPECT_EQ(roundsWithOneAdd, Rounds) << c.what;
+    }
 }
