@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <optional>
 #include <system_error>
 
 #include <libtorrent/magnet_uri.hpp>
@@ -24,23 +23,10 @@ bool IsBlank(const std::string& text) {
     });
 }
 
-// Every test answers false for a path that cannot be examined instead of throwing.
-bool IsDirectory(const std::string& path) {
-    std::error_code ignored;
-    return !path.empty() && fs::is_directory(path, ignored);
-}
-
 bool IsFile(const std::string& path) {
     std::error_code ignored;
     const fs::file_status status = fs::status(path, ignored);
     return fs::exists(status) && !fs::is_directory(status);
-}
-
-// Everything before the last separator; absent for a root directory, empty for a bare name.
-std::optional<std::string> DirectoryPart(const std::string& path) {
-    const fs::path p(path);
-    if (p.has_root_path() && p == p.root_path()) return std::nullopt;
-    return p.parent_path().string();
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
@@ -50,7 +36,27 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 }
 
 constexpr const char* BlankSavePath = "Save path cannot be null or empty.";
-constexpr const char* MissingSaveDirectory = "Save path directory does not exist.";
+
+// The one rule of every request: the save path, resolved against the current directory, is a
+// directory, or does not exist yet inside one (the engine creates it). Returns the resolved path,
+// so that a later change of the current directory does not move the download.
+std::string ResolvedSavePath(const std::string& savePath) {
+    if (IsBlank(savePath)) throw ArgumentException(BlankSavePath, "savePath");
+    std::error_code error;
+    fs::path resolved = fs::absolute(savePath, error).lexically_normal();
+    if (error) throw ArgumentException("Save path cannot be resolved: " + error.message(), "savePath");
+    if (!resolved.has_filename() && resolved != resolved.root_path()) resolved = resolved.parent_path();
+    const fs::file_status status = fs::status(resolved, error);
+    if (fs::is_directory(status)) return resolved.string();
+    if (fs::exists(status)) {
+        throw ArgumentException(fs::is_regular_file(status) ? "Save path is a file, not a directory."
+                                                            : "Save path is not a directory.",
+                                "savePath");
+    }
+    if (!fs::is_directory(resolved.parent_path(), error))
+        throw ArgumentException("Save path directory does not exist.", "savePath");
+    return resolved.string();
+}
 
 template <class Read>
 TorrentId IdOfDescription(const char* step, Read read) {
@@ -65,32 +71,27 @@ TorrentId IdOfDescription(const char* step, Read read) {
 
 AddTorrentFromMagnetLinkRequest::AddTorrentFromMagnetLinkRequest(std::string magnetLink, std::string savePath) {
     if (IsBlank(magnetLink)) throw ArgumentException("Magnet link cannot be null or empty.", "magnetLink");
-    if (IsBlank(savePath)) throw ArgumentException(BlankSavePath, "savePath");
-    // The save path itself may be created by the engine; the directory above it must exist.
-    const std::optional<std::string> parent = DirectoryPart(savePath);
-    if (!parent || !IsDirectory(*parent)) throw ArgumentException(MissingSaveDirectory, "savePath");
+    std::string resolved = ResolvedSavePath(savePath);
     if (!StartsWith(magnetLink, "magnet:")) throw ArgumentException("Invalid magnet link format.", "magnetLink");
     magnetLink_ = std::move(magnetLink);
-    savePath_ = std::move(savePath);
+    savePath_ = std::move(resolved);
 }
 
 AddTorrentFromTorrentFileRequest::AddTorrentFromTorrentFileRequest(std::string torrentFilePath, std::string savePath) {
     if (IsBlank(torrentFilePath)) throw ArgumentException("Torrent file path cannot be null or empty.", "torrentFilePath");
     if (IsBlank(savePath)) throw ArgumentException(BlankSavePath, "savePath");
     if (!IsFile(torrentFilePath)) throw FileNotFoundException("Torrent file does not exist.", torrentFilePath);
-    if (!IsDirectory(savePath)) throw ArgumentException(MissingSaveDirectory, "savePath");
+    std::string resolved = ResolvedSavePath(savePath);
     if (!EndsWith(torrentFilePath, ".torrent")) throw ArgumentException("File is not a torrent file.", "torrentFilePath");
     torrentFilePath_ = std::move(torrentFilePath);
-    savePath_ = std::move(savePath);
+    savePath_ = std::move(resolved);
 }
 
 AddTorrentFromByteArrayRequest::AddTorrentFromByteArrayRequest(std::vector<std::uint8_t> torrentData,
                                                                std::string savePath) {
     if (torrentData.empty()) throw ArgumentException("Torrent data cannot be null or empty.", "torrentData");
-    if (IsBlank(savePath)) throw ArgumentException(BlankSavePath, "savePath");
-    if (!IsDirectory(savePath)) throw ArgumentException(MissingSaveDirectory, "savePath");
+    savePath_ = ResolvedSavePath(savePath);
     torrentData_ = std::move(torrentData);
-    savePath_ = std::move(savePath);
 }
 
 TorrentId AddTorrentFromMagnetLinkRequest::Id() const {

@@ -54,9 +54,6 @@ TEST(AddTorrentFromMagnetLinkRequest, RefusesInTheOrderOfItsTests) {
         {"blank save path", magnet(Link, "   "), blankSave, "savePath"},
         {"empty save path", magnet(Link, ""), blankSave, "savePath"},
         {"parent missing", magnet(Link, dir / "missing/child"), noDir, "savePath"},
-        {"root directory", magnet(Link, "/"), noDir, "savePath"},
-        {"bare name", magnet(Link, "downloads"), noDir, "savePath"},
-        {"trailing separator of a missing directory", magnet(Link, dir / "missing/"), noDir, "savePath"},
         {"bad save path wins over bad link", magnet("http://x", dir / "missing/child"), noDir, "savePath"},
         {"upper-case scheme", magnet("MAGNET:?xt=urn:btih:AA", dir / "x"), format, "magnetLink"},
         {"scheme not at the start", magnet(" magnet:?xt=urn:btih:AA", dir / "x"), format, "magnetLink"},
@@ -64,14 +61,52 @@ TEST(AddTorrentFromMagnetLinkRequest, RefusesInTheOrderOfItsTests) {
     });
 }
 
-TEST(AddTorrentFromMagnetLinkRequest, AcceptsASavePathThatDoesNotExistYetAndKeepsBothTexts) {
+TEST(AddTorrentRequests, EveryKindFollowsOneSavePathRuleAndKeepsItResolved) {
     TempDir dir;
-    const AddTorrentFromMagnetLinkRequest notYet(Link, dir / "new");
-    EXPECT_EQ(notYet.MagnetLink(), Link);
-    EXPECT_EQ(notYet.SavePath(), dir / "new");
-    // With a trailing separator the directory part is the path itself, which exists here.
-    EXPECT_NO_THROW(AddTorrentFromMagnetLinkRequest(Link, dir.Path().string() + "/"));
-    EXPECT_NO_THROW(AddTorrentFromMagnetLinkRequest("magnet:", "/tmp"));
+    Touch(dir / "a.torrent");
+    Touch(dir / "file.txt");
+    std::filesystem::create_directories(dir / "downloads");
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.Path());
+    struct Case {
+        const char* savePath;
+        std::string resolved;  // empty when refused
+        const char* refusal;
+    };
+    const std::string root = dir.Path().string();
+    const Case cases[] = {
+        {"downloads", root + "/downloads", nullptr},
+        {".", root, nullptr},
+        {"./downloads/../downloads/", root + "/downloads", nullptr},
+        {"new", root + "/new", nullptr},
+        {"file.txt", "", "Save path is a file, not a directory."},
+        {"./file.txt", "", "Save path is a file, not a directory."},
+        {"missing/child", "", "Save path directory does not exist."},
+    };
+    struct Kind {
+        const char* what;
+        std::function<std::string(const std::string&)> build;
+    };
+    const Kind kinds[] = {
+        {"magnet", [](const std::string& save) { return AddTorrentFromMagnetLinkRequest(Link, save).SavePath(); }},
+        {"file", [&](const std::string& save) { return AddTorrentFromTorrentFileRequest(dir / "a.torrent", save).SavePath(); }},
+        {"bytes", [](const std::string& save) { return AddTorrentFromByteArrayRequest({1}, save).SavePath(); }},
+    };
+    for (const Kind& kind : kinds) {
+        for (const Case& c : cases) {
+            try {
+                const std::string saved = kind.build(c.savePath);
+                EXPECT_EQ(c.refusal, nullptr) << kind.what << " " << c.savePath << " accepted";
+                EXPECT_EQ(saved, c.resolved) << kind.what << " " << c.savePath;
+            } catch (const ArgumentException& e) {
+                EXPECT_STREQ(e.what(), c.refusal ? c.refusal : "accepted") << kind.what << " " << c.savePath;
+                EXPECT_EQ(e.ParamName(), "savePath");
+            }
+        }
+    }
+    std::filesystem::current_path(before);
+    const AddTorrentFromMagnetLinkRequest request(Link, dir.Path().string());
+    EXPECT_EQ(request.MagnetLink(), Link);
 }
 
 TEST(AddTorrentFromTorrentFileRequest, RefusesInTheOrderOfItsTests) {
@@ -90,7 +125,7 @@ TEST(AddTorrentFromTorrentFileRequest, RefusesInTheOrderOfItsTests) {
     ExpectArgumentRefusals({
         {"blank file path", file(" ", ""), "Torrent file path cannot be null or empty.", "torrentFilePath"},
         {"blank save path", file(dir / "missing.torrent", "\t"), "Save path cannot be null or empty.", "savePath"},
-        {"save path missing, parent exists", file(torrent, dir / "missing"), "Save path directory does not exist.",
+        {"save path's parent missing", file(torrent, dir / "missing/child"), "Save path directory does not exist.",
          "savePath"},
         {"upper-case suffix", file(upper, save), "File is not a torrent file.", "torrentFilePath"},
         {"other suffix", file(text, save), "File is not a torrent file.", "torrentFilePath"},
@@ -133,9 +168,8 @@ TEST(AddTorrentFromByteArrayRequest, RefusesInTheOrderOfItsTests) {
     ExpectArgumentRefusals({
         {"empty data", bytes({}, ""), "Torrent data cannot be null or empty.", "torrentData"},
         {"blank save path", bytes({1}, "  "), "Save path cannot be null or empty.", "savePath"},
-        {"save path missing, parent exists", bytes({1}, dir / "missing"), "Save path directory does not exist.",
+        {"save path's parent missing", bytes({1}, dir / "missing/child"), "Save path directory does not exist.",
          "savePath"},
-        {"save path is a file", bytes({1}, dir / "file"), "Save path directory does not exist.", "savePath"},
     });
 }
 

@@ -1,6 +1,12 @@
 #pragma once
 // Validated requests to add a torrent. A request that exists has passed its constructor's tests;
 // the file-system tests are made once, when the request is built. Requests own their data.
+//
+// The save path follows one rule in every request: resolved against the current directory, it
+// names a directory, or nothing yet inside an existing directory (the engine creates it).
+// SavePath() is the resolved, absolute path. Refusals (ArgumentException, parameter "savePath"):
+// "Save path cannot be null or empty.", "Save path is a file, not a directory.", "Save path is
+// not a directory." (something else that exists), "Save path directory does not exist.".
 
 #include <cstdint>
 #include <map>
@@ -15,8 +21,8 @@ namespace Kessling {
 
 class KESSLING_API AddTorrentFromMagnetLinkRequest final {
 public:
-    // Throws ArgumentException for a blank link or save path, a save path whose parent directory
-    // does not exist, or a link that does not begin with "magnet:".
+    // Throws ArgumentException for a blank link, a save path the rule above refuses, or a link
+    // that does not begin with "magnet:".
     AddTorrentFromMagnetLinkRequest(std::string magnetLink, std::string savePath);
 
     const std::string& MagnetLink() const noexcept { return magnetLink_; }
@@ -33,7 +39,7 @@ private:
 
 class KESSLING_API AddTorrentFromTorrentFileRequest final {
 public:
-    // Throws ArgumentException for blank arguments, a save path that is not a directory or a file
+    // Throws ArgumentException for blank arguments, a save path the rule above refuses or a file
     // name not ending in ".torrent", and FileNotFoundException for a missing file.
     AddTorrentFromTorrentFileRequest(std::string torrentFilePath, std::string savePath);
 
@@ -61,7 +67,7 @@ private:
 
 class KESSLING_API AddTorrentFromByteArrayRequest final {
 public:
-    // Throws ArgumentException for empty data, a blank save path or one that is not a directory.
+    // Throws ArgumentException for empty data or a save path the rule above refuses.
     AddTorrentFromByteArrayRequest(std::vector<std::uint8_t> torrentData, std::string savePath);
 
     const std::vector<std::uint8_t>& TorrentData() const noexcept { return torrentData_; }
