@@ -75,11 +75,12 @@ std::unique_ptr<TorrentStream> OpenCounted(ITorrentSession& session, const lt::t
     auto scheduler = std::make_shared<detail::PieceScheduler>(std::move(engine));
     detail::SessionAccess::StateOf(session).listeners->Add(handle, scheduler);
     const auto placement = detail::IndexPlacementFromName(path);
-    const std::int32_t claimId = scheduler->AddClaim(TorrentStream::Impl::InitialClaim(map, placement));
+    const detail::PieceClaim initialClaim = TorrentStream::Impl::InitialClaim(map, placement, scheduler->NowMs());
+    const std::int32_t claimId = scheduler->AddClaim(initialClaim);
     while (!std::filesystem::is_regular_file(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto impl = std::make_unique<TorrentStream::Impl>(scheduler, claimId, detail::PositionalFile::Open(path), map,
                                                       std::chrono::seconds(30), std::make_unique<detail::SteadyStreamClock>(),
-                                                      placement);
+                                                      placement, initialClaim);
     return detail::TorrentStreamFactory::Make(std::move(impl));
 }
 

@@ -17,5 +17,8 @@ IndexPlacement IndexPlacementFromName(const std::string& path);
 // From the file's first bytes: an ISO media file (first box `ftyp`) whose `mdat` comes before any
 // `moov`, or a Matroska/WebM file (EBML header). Unknown when the bytes do not tell.
 IndexPlacement IndexPlacementFromHead(std::span<const std::uint8_t> head);
+// How many seconds the media plays, from the file's first bytes: an MP4 whose `moov` (with its
+// `mvhd`) lies in them, or a Matroska/WebM file whose segment Info does. 0 when they do not tell.
+double MediaSecondsFromHead(std::span<const std::uint8_t> head);
 
 }  // namespace Kessling::detail

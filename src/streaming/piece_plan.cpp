@@ -1,6 +1,7 @@
 #include "streaming/piece_plan.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace Kessling::detail {
 
@@ -10,13 +11,23 @@ bool IsHeld(const std::vector<bool>& held, std::int32_t piece) {
     return piece >= 0 && static_cast<std::size_t>(piece) < held.size() && held[static_cast<std::size_t>(piece)];
 }
 
-void Want(PieceWants& wants, const std::vector<bool>& held, std::int32_t piece, std::int32_t deadlineMs) {
+void Want(PieceWants& wants, const std::vector<bool>& held, std::int32_t piece, std::int64_t dueMs, bool exact = false) {
     if (IsHeld(held, piece)) return;
     PieceWant& want = wants[piece];
     want.priority = TopPriority;
-    if (deadlineMs != PieceWant::NoDeadline &&
-        (want.deadlineMs == PieceWant::NoDeadline || deadlineMs < want.deadlineMs))
-        want.deadlineMs = deadlineMs;
+    if (dueMs != PieceWant::NoDeadline && (want.dueMs == PieceWant::NoDeadline || dueMs < want.dueMs)) {
+        want.dueMs = dueMs;
+        want.exact = exact;
+    }
+}
+
+bool Moved(std::int64_t sentMs, const PieceWant& want, std::int64_t nowMs) {
+    const std::int64_t wantedMs = want.dueMs;
+    if (want.exact) return wantedMs != sentMs;
+    if (wantedMs > sentMs && sentMs <= nowMs) return false;
+    const std::int64_t left = std::max<std::int64_t>(0, std::min(sentMs, wantedMs) - nowMs);
+    const std::int64_t by = std::abs(sentMs - wantedMs);
+    return by > DeadlineSlackMs && by * 2 > left;
 }
 
 }  // namespace
@@ -25,24 +36,31 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
     PieceWants wants;
     for (const PieceClaim& claim : claims) {
         const std::int32_t first = claim.fileFirstPiece, last = claim.fileLastPiece;
-        if (claim.readerPiece < first || claim.readerPiece > last) continue;
-        std::int32_t step = 0;
-        const auto deadline = [&] { return claim.urgent ? DeadlineStepMs * step++ : PieceWant::NoDeadline; };
-        Want(wants, held, claim.readerPiece, deadline());
-        if (claim.readerPiece < last) Want(wants, held, claim.readerPiece + 1, deadline());
-        if (claim.tailFirstPiece >= first)
+        const std::int64_t reader = claim.readerPiece;
+        if (reader < first || reader > last) continue;
+        const bool tail = claim.tailFirstPiece >= first;
+        const std::int64_t deadlineEnd = std::min<std::int64_t>(last, reader + std::max(1, claim.deadlinePieces) - 1);
+        for (std::int64_t p = reader; p <= deadlineEnd; ++p) {
+            const std::int64_t i = p - reader;
+            if (tail && p >= claim.tailFirstPiece && i >= RestartPieces) break;
+            double due = i == 0 ? 0 : claim.msToNextPiece + static_cast<double>(i - 1) * claim.msPerPiece;
+            const bool restarting = claim.restart && i < RestartPieces;
+            if (restarting) due = std::min(due, static_cast<double>(i * DeadlineStepMs));
+            Want(wants, held, static_cast<std::int32_t>(p), claim.atMs + static_cast<std::int64_t>(due), restarting);
+        }
+        if (tail) {
+            std::int64_t step = RestartPieces;
             for (std::int32_t p = std::max(claim.tailFirstPiece, claim.readerPiece); p <= last; ++p)
-                Want(wants, held, p, deadline());
-        if (claim.urgent && !IsHeld(held, claim.readerPiece)) continue;
-        const std::int64_t end = std::min<std::int64_t>(last, static_cast<std::int64_t>(claim.readerPiece) + claim.readAheadPieces);
-        for (std::int64_t p = claim.readerPiece + 1; p <= end; ++p)
-            Want(wants, held, static_cast<std::int32_t>(p), PieceWant::NoDeadline);
+                Want(wants, held, p, claim.atMs + DeadlineStepMs * step++);
+        }
+        const std::int64_t end = std::min<std::int64_t>(last, deadlineEnd + claim.readAheadPieces);
+        for (std::int64_t p = deadlineEnd + 1; p <= end; ++p) Want(wants, held, static_cast<std::int32_t>(p), PieceWant::NoDeadline);
     }
     return wants;
 }
 
 PieceChanges SchedulePieces(PieceWants& sent, const PieceWants& wanted, const std::vector<bool>& held,
-                            const std::vector<std::int32_t>& callerPriorities) {
+                            const std::vector<std::int32_t>& callerPriorities, std::int64_t nowMs) {
     PieceChanges changes;
     for (auto it = sent.begin(); it != sent.end();) {
         const auto [piece, was] = *it;
@@ -51,7 +69,7 @@ PieceChanges SchedulePieces(PieceWants& sent, const PieceWants& wanted, const st
             continue;
         }
         if (!IsHeld(held, piece)) {
-            if (was.deadlineMs != PieceWant::NoDeadline) changes.resetDeadlines.push_back(piece);
+            if (was.dueMs != PieceWant::NoDeadline) changes.resetDeadlines.push_back(piece);
             const bool known = piece >= 0 && static_cast<std::size_t>(piece) < callerPriorities.size();
             changes.priorities.emplace_back(piece, known ? callerPriorities[static_cast<std::size_t>(piece)] : 4);
         }
@@ -60,11 +78,15 @@ PieceChanges SchedulePieces(PieceWants& sent, const PieceWants& wanted, const st
     for (const auto& [piece, want] : wanted) {
         PieceWant& now = sent[piece];
         const PieceWant was = now;
-        if (want.priority != was.priority) changes.priorities.emplace_back(piece, want.priority);
+        now.exact = false;
+        // A deadline raises its piece to the top by itself.
+        const bool deadline = want.dueMs != PieceWant::NoDeadline &&
+                              (was.dueMs == PieceWant::NoDeadline || Moved(was.dueMs, want, nowMs));
+        if (want.priority != was.priority && !deadline) changes.priorities.emplace_back(piece, want.priority);
         now.priority = want.priority;
-        if (want.deadlineMs != PieceWant::NoDeadline && want.deadlineMs != was.deadlineMs) {
-            changes.deadlines.emplace_back(piece, want.deadlineMs);
-            now.deadlineMs = want.deadlineMs;
+        if (deadline) {
+            changes.deadlines.emplace_back(piece, static_cast<std::int32_t>(std::clamp<std::int64_t>(want.dueMs - nowMs, 0, 1 << 30)));
+            now.dueMs = want.dueMs;
         }
     }
     return changes;

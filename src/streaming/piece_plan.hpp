@@ -4,37 +4,49 @@
 // was sent before go out, and a piece no claim covers any more gets back the caller's priority.
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <utility>
 #include <vector>
 
 namespace Kessling::detail {
 
-// One stream's wish. Every piece it names lies within its file's pieces (those it shares with a
-// neighbour file included), so a claim never raises another file.
+// One stream's wish, in time: when its reader will need each piece ahead of it. Every piece it
+// names lies within its file's pieces (those it shares with a neighbour file included), so a
+// claim never raises another file.
 struct PieceClaim {
     std::int32_t fileFirstPiece = 0;
     std::int32_t fileLastPiece = -1;
     // The piece under the reader; past fileLastPiece (the reader at the end) the claim is empty.
     std::int32_t readerPiece = 0;
-    // Pieces after the reader's to raise; while the claim is urgent, only once the reader's own
-    // piece is held: raising them earlier would take bandwidth from the one piece a Read after a
-    // seek waits for. A reader that caught up with the download keeps its read-ahead, so the
-    // pieces after its own do not drop back behind the rest of the torrent while it waits.
+    // When the claim was made (milliseconds on the scheduler's clock); from then, how long until
+    // the reader reaches the piece after its own, and each further piece, at its consumption rate.
+    std::int64_t atMs = 0;
+    double msToNextPiece = 0;
+    double msPerPiece = 0;
+    // Pieces from the reader's on that carry a deadline of when the reader needs them; the
+    // engine fetches those block by block from every peer, in deadline order.
+    std::int32_t deadlinePieces = 2;
+    // Pieces after those at top priority without a deadline: where spare bandwidth goes.
     std::int32_t readAheadPieces = 0;
-    // At the start and after a seek: deadlines on the reader's piece and the next (and on the
-    // tail), which makes the engine fetch them before anything else.
-    bool urgent = false;
+    // At the start and after a seek: the pieces the reader needs to go on at once are due now,
+    // DeadlineStepMs apart, sent again even where an earlier deadline of theirs lies close.
+    bool restart = false;
     // The file's last pieces from here on, for containers whose index sits at the end; -1: none.
+    // A player reads the index before it plays: these are due right after the restart's pieces,
+    // and keep that place (a deadline is never moved later once it is due).
     std::int32_t tailFirstPiece = -1;
 
     bool operator==(const PieceClaim&) const = default;
 };
 
 struct PieceWant {
-    static constexpr std::int32_t NoDeadline = -1;
+    static constexpr std::int64_t NoDeadline = std::numeric_limits<std::int64_t>::min();
     std::int32_t priority = 0;
-    std::int32_t deadlineMs = NoDeadline;
+    // When the piece is due, on the scheduler's clock.
+    std::int64_t dueMs = NoDeadline;
+    // A restart's piece: its deadline goes out whenever it differs from the one sent.
+    bool exact = false;
     bool operator==(const PieceWant&) const = default;
 };
 
@@ -42,8 +54,9 @@ struct PieceWant {
 using PieceWants = std::map<std::int32_t, PieceWant>;
 
 // The engine calls of one change, in the order they must be made: resetting a deadline leaves a
-// piece at the engine's low priority, so priorities follow the resets; a deadline raises its
-// piece to the top by itself.
+// piece at the engine's low priority, so priorities follow the resets; and the resets come before
+// the new deadlines, so that when they leave the torrent without any, the first new one makes the
+// engine cancel the requests still out for what no claim wants any more.
 struct PieceChanges {
     std::vector<std::int32_t> resetDeadlines;
     std::vector<std::pair<std::int32_t, std::int32_t>> priorities;  // piece, priority
@@ -53,19 +66,24 @@ struct PieceChanges {
 };
 
 inline constexpr std::int32_t TopPriority = 7;
-// Deadlines of one claim's urgent pieces, staggered from 0 ms at the reader.
+// A restart's first pieces: the reader's and the next, due at once, this far apart.
+inline constexpr std::int32_t RestartPieces = 2;
 inline constexpr std::int32_t DeadlineStepMs = 25;
+// A deadline sent is sent again only when the reader's schedule moved it by more than this and by
+// more than half the time left until it, and never later once it is due: the engine keeps
+// deadlines as points in time, so a reader that keeps its pace costs one call per piece.
+inline constexpr std::int64_t DeadlineSlackMs = 1000;
 
 // The union of the claims: top priority for every piece a claim covers that is not held,
-// deadlines where one is urgent (the earliest when several are).
+// deadlines where a claim puts them (the earliest when several do).
 PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector<bool>& held);
 
-// Turns `sent` (what the engine was told and not yet undone) into `wanted`. A piece that left the
-// claims gets its deadline reset and the priority in callerPriorities (the caller's, from before
-// any claim); one that is held by now needs nothing, since the engine will not fetch it again. A
-// deadline already sent stays while its piece is still claimed: withdrawing it would cost two
-// calls and buy nothing. Updates `sent`.
+// Turns `sent` (what the engine was told and not yet undone) into `wanted`, at nowMs. A piece
+// that left the claims gets its deadline reset and the priority in callerPriorities (the caller's,
+// from before any claim); one that is held by now needs nothing, since the engine will not fetch
+// it again. A deadline already sent stays while its piece is still claimed, and is moved only
+// when it is off by more than the slack. Updates `sent`.
 PieceChanges SchedulePieces(PieceWants& sent, const PieceWants& wanted, const std::vector<bool>& held,
-                            const std::vector<std::int32_t>& callerPriorities);
+                            const std::vector<std::int32_t>& callerPriorities, std::int64_t nowMs);
 
 }  // namespace Kessling::detail

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <libtorrent/error_code.hpp>
+
 #include "kessling/platform/exceptions.hpp"
 
 namespace Kessling::detail {
@@ -20,13 +22,48 @@ void SetBit(std::vector<bool>& bits, std::int32_t piece) {
 
 }  // namespace
 
-PieceScheduler::PieceScheduler(std::unique_ptr<PieceEngine> engine) : engine_(std::move(engine)) {
-    engine_->EnableSequentialDownload();
+PieceScheduler::PieceScheduler(std::unique_ptr<PieceEngine> engine, std::unique_ptr<StreamClock> clock)
+    : engine_(std::move(engine)), clock_(std::move(clock)) {
+    Ask([](PieceEngine& e) { e.EnableSequentialDownload(); });
     // A torrent may have failed before its first stream came: its alert went by unheard.
-    PassedPieces passed = engine_->Passed();
+    PassedPieces passed = Ask([](PieceEngine& e) { return e.Passed(); });
     passed_ = std::move(passed.pieces);
     failed_ = !passed.error.empty();
     failure_ = std::move(passed.error);
+}
+
+template <class Call>
+auto PieceScheduler::Ask(Call&& call) -> decltype(call(std::declval<PieceEngine&>())) {
+    {
+        std::lock_guard lock(mutex_);
+        if (removed_) ThrowGone();
+    }
+    try {
+        return call(*engine_);
+    } catch (const lt::system_error&) {
+        // The engine throws this for a handle whose torrent or session is gone, and for nothing else.
+        {
+            std::lock_guard lock(mutex_);
+            removed_ = true;
+            ++events_;
+        }
+        changed_.notify_all();
+        ThrowGone();
+    }
+}
+
+void PieceScheduler::ThrowGone() { throw InvalidOperationException(GoneMessage); }
+
+std::int64_t PieceScheduler::NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
+}
+
+std::int32_t PieceScheduler::PeersWithPiece(std::int32_t piece) {
+    return Ask([piece](PieceEngine& e) { return e.PeersWithPiece(piece); });
+}
+
+std::int32_t PieceScheduler::DownloadRate() {
+    return Ask([](PieceEngine& e) { return e.DownloadRate(); });
 }
 
 std::int32_t PieceScheduler::AddClaim(const PieceClaim& claim) {
@@ -77,13 +114,16 @@ void PieceScheduler::Apply() {
     std::vector<std::int32_t> callerPriorities;
     for (const auto& [piece, _] : sent_)
         if (!wanted.contains(piece) && !Bit(held, piece)) {
-            callerPriorities = engine_->CallerPiecePriorities();
+            callerPriorities = Ask([](PieceEngine& e) { return e.CallerPiecePriorities(); });
             break;
         }
-    const PieceChanges changes = SchedulePieces(sent_, wanted, held, callerPriorities);
-    for (const std::int32_t piece : changes.resetDeadlines) engine_->ResetPieceDeadline(piece);
-    if (!changes.priorities.empty()) engine_->SetPiecePriorities(changes.priorities);
-    for (const auto& [piece, ms] : changes.deadlines) engine_->SetPieceDeadline(piece, ms);
+    const PieceChanges changes = SchedulePieces(sent_, wanted, held, callerPriorities, NowMs());
+    if (changes.Empty()) return;
+    Ask([&](PieceEngine& e) {
+        for (const std::int32_t piece : changes.resetDeadlines) e.ResetPieceDeadline(piece);
+        if (!changes.priorities.empty()) e.SetPiecePriorities(changes.priorities);
+        for (const auto& [piece, ms] : changes.deadlines) e.SetPieceDeadline(piece, ms);
+    });
 }
 
 bool PieceScheduler::Written(std::int32_t piece) const { return Bit(written_, piece); }
@@ -94,7 +134,7 @@ void PieceScheduler::ConfirmWrites() {
     // not among the passed or still in the queue, never taken for written too early.
     const std::vector<bool> passed = PassedNow();
     std::vector<bool> queued(passed.size());
-    for (const std::int32_t piece : engine_->PiecesInDownloadQueue())
+    for (const std::int32_t piece : Ask([](PieceEngine& e) { return e.PiecesInDownloadQueue(); }))
         if (piece >= 0 && static_cast<std::size_t>(piece) < queued.size()) queued[static_cast<std::size_t>(piece)] = true;
     std::lock_guard lock(mutex_);
     if (written_.size() < passed.size()) written_.resize(passed.size());
@@ -103,7 +143,7 @@ void PieceScheduler::ConfirmWrites() {
 }
 
 void PieceScheduler::RefreshPassed() {
-    const PassedPieces passed = engine_->Passed();
+    const PassedPieces passed = Ask([](PieceEngine& e) { return e.Passed(); });
     std::lock_guard lock(mutex_);
     for (std::size_t p = 0; p < passed.pieces.size(); ++p)
         if (passed.pieces[p]) SetBit(passed_, static_cast<std::int32_t>(p));
@@ -135,12 +175,7 @@ PieceScheduler::WaitEnd PieceScheduler::WaitUntilWritten(std::int32_t piece, Str
         if (failed_) throw TorrentException("Error in the streamed torrent: " + failure_);
         if (Written(piece)) return WaitEnd::Written;
         if (stopped()) return WaitEnd::Stopped;
-        if (removed_) {
-            lock.unlock();
-            // The engine's own failure for a torrent that is gone.
-            engine_->Passed();
-            return WaitEnd::Stopped;
-        }
+        if (removed_) ThrowGone();
         const StreamClock::TimePoint now = clock.Now();
         if (now >= deadline) return WaitEnd::TimedOut;
         const bool passed = Passed(piece);

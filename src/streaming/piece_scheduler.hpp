@@ -1,7 +1,8 @@
 #pragma once
 // The piece scheduler of one torrent, shared by all its streams. It keeps which pieces are held
 // and which are written to the file, turns the streams' claims into engine calls, and wakes the
-// Reads waiting on the torrent when the alert pump reports a finished piece.
+// Reads waiting on the torrent when the alert pump reports a finished piece. It is the streams'
+// one way to the engine: the engine's failures become its states, and the library's exceptions.
 
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "session/torrent_listeners.hpp"
@@ -29,9 +31,11 @@ public:
 
     // Switches on sequential download: pieces no claim covers then come in file order, which is
     // what a reader from the start wants, while claims lift the pieces readers wait for.
-    explicit PieceScheduler(std::unique_ptr<PieceEngine> engine);
+    explicit PieceScheduler(std::unique_ptr<PieceEngine> engine,
+                            std::unique_ptr<StreamClock> clock = std::make_unique<SteadyStreamClock>());
 
-    PieceEngine& Engine() { return *engine_; }
+    // The clock claims are timed on.
+    std::int64_t NowMs();
 
     // A stream's claim: added, replaced, and withdrawn (its pieces get back what they had before
     // any claim). An unknown id is ignored, so a Read that still runs after its stream's release
@@ -49,11 +53,18 @@ public:
 
     enum class WaitEnd { Written, TimedOut, Stopped };
     // Waits until `piece` is written, the deadline passes, or `stopped` holds (checked whenever the
-    // wait wakes; WakeAll wakes it). Throws TorrentException once the torrent failed, and the
-    // engine's own failure once the torrent is gone.
+    // wait wakes; WakeAll wakes it). Throws TorrentException once the torrent failed.
     WaitEnd WaitUntilWritten(std::int32_t piece, StreamClock& clock, StreamClock::TimePoint deadline,
                              const std::function<bool()>& stopped);
     void WakeAll();
+
+    // Connected peers that have the piece, and the torrent's download rate in bytes per second.
+    std::int32_t PeersWithPiece(std::int32_t piece);
+    std::int32_t DownloadRate();
+
+    // Every call above that needs the engine throws InvalidOperationException (GoneMessage) once
+    // the torrent has left the session or the session is released.
+    static constexpr const char* GoneMessage = "The streamed torrent is no longer in the session";
 
     // TorrentListener, on the pump's thread.
     void PieceFinished(std::int32_t piece) override;
@@ -61,6 +72,12 @@ public:
     void TorrentRemoved() override;
 
 private:
+    // Makes one call into the engine. Its failure on a torrent that is gone marks the torrent
+    // removed, wakes the waits and comes out as InvalidOperationException.
+    template <class Call>
+    auto Ask(Call&& call) -> decltype(call(std::declval<PieceEngine&>()));
+    [[noreturn]] void ThrowGone();
+
     bool Written(std::int32_t piece) const;
     bool Passed(std::int32_t piece) const;
     // Marks as written every piece that passed before the engine's download queue was read and is
@@ -75,6 +92,7 @@ private:
     void Apply();
 
     const std::unique_ptr<PieceEngine> engine_;
+    const std::unique_ptr<StreamClock> clock_;
 
     // Held pieces and waits.
     mutable std::mutex mutex_;

@@ -67,7 +67,8 @@ std::unique_ptr<TorrentStream> TorrentStreamFactory::Create(std::unique_ptr<lt::
         const IndexPlacement placement = IndexPlacementFromName(path);
         // Before the existence test: a file nobody has asked pieces for may never appear, and a
         // retry after "File not found" then finds its first pieces on the way.
-        const std::int32_t claimId = scheduler->AddClaim(TorrentStream::Impl::InitialClaim(map, placement));
+        const detail::PieceClaim initialClaim = TorrentStream::Impl::InitialClaim(map, placement, scheduler->NowMs());
+        const std::int32_t claimId = scheduler->AddClaim(initialClaim);
         PositionalFile file;
         try {
             std::error_code ignored;
@@ -78,7 +79,7 @@ std::unique_ptr<TorrentStream> TorrentStreamFactory::Create(std::unique_ptr<lt::
             throw;
         }
         auto impl = std::make_unique<TorrentStream::Impl>(scheduler, claimId, std::move(file), map, readTimeout,
-                                                          std::make_unique<SteadyStreamClock>(), placement);
+                                                          std::make_unique<SteadyStreamClock>(), placement, initialClaim);
         return Make(std::move(impl));
     } catch (...) {
         torrentHandle.reset();

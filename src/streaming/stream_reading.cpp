@@ -12,77 +12,109 @@ namespace Kessling {
 
 namespace {
 
+using Impl = TorrentStream::Impl;
+
 std::int32_t TailFirst(const detail::FilePieceMap& map) {
-    const std::int64_t tail = std::max<std::int64_t>(TorrentStream::Impl::TailBytes,
-                                                     static_cast<std::int64_t>(TorrentStream::Impl::TailPieces) * map.pieceLength);
+    const std::int64_t tail = std::max<std::int64_t>(Impl::TailBytes, static_cast<std::int64_t>(Impl::TailPieces) * map.pieceLength);
     return map.PieceOf(std::max<std::int64_t>(0, map.length - tail));
 }
 
-detail::PieceClaim ClaimOf(const detail::FilePieceMap& map, std::int32_t readerPiece, std::int32_t readAhead, bool urgent,
-                           bool tail) {
+// Pieces that hold `seconds` of reading at `rate`, within byte and piece bounds.
+std::int32_t PiecesFor(double rate, double seconds, std::int64_t minBytes, std::int64_t maxBytes, std::int32_t minPieces,
+                       std::int32_t maxPieces, std::int32_t pieceLength) {
+    const double bytes = std::clamp(rate * seconds, static_cast<double>(minBytes), static_cast<double>(maxBytes));
+    return std::clamp(static_cast<std::int32_t>(std::ceil(bytes / pieceLength)), minPieces, maxPieces);
+}
+
+double MillisecondsFor(double bytes, double rate) { return std::min(bytes * 1000.0 / rate, 3'600'000.0); }
+
+}  // namespace
+
+detail::PieceClaim Impl::ClaimAt(const detail::FilePieceMap& map, std::int64_t position, double rate, bool restart, bool tail,
+                                 std::int64_t nowMs) {
     detail::PieceClaim claim;
     claim.fileFirstPiece = map.firstPiece;
     claim.fileLastPiece = map.LastPiece();
-    claim.readerPiece = readerPiece;
-    claim.readAheadPieces = readAhead;
-    claim.urgent = urgent;
+    claim.readerPiece = map.PieceOf(position);
+    claim.atMs = nowMs;
+    claim.msToNextPiece = MillisecondsFor(static_cast<double>(map.PieceEnd(claim.readerPiece) - position), rate);
+    claim.msPerPiece = MillisecondsFor(map.pieceLength, rate);
+    claim.deadlinePieces = PiecesFor(rate, DeadlineSeconds, 0, MaxDeadlineBytes, detail::RestartPieces, MaxDeadlinePieces, map.pieceLength);
+    claim.readAheadPieces = std::max(0, PiecesFor(rate, ReadAheadSeconds, MinReadAheadBytes, MaxReadAheadBytes, 0, MaxReadAheadPieces,
+                                                  map.pieceLength) - claim.deadlinePieces);
+    claim.restart = restart;
     claim.tailFirstPiece = tail && map.length > 0 ? TailFirst(map) : -1;
     return claim;
 }
 
-}  // namespace
-
-detail::PieceClaim TorrentStream::Impl::InitialClaim(const detail::FilePieceMap& map, detail::IndexPlacement placement) {
-    return ClaimOf(map, map.firstPiece, MinReadAheadPieces, true, placement == detail::IndexPlacement::AtEnd);
+detail::PieceClaim Impl::InitialClaim(const detail::FilePieceMap& map, detail::IndexPlacement placement, std::int64_t nowMs) {
+    return ClaimAt(map, 0, DefaultMediaRate, true, placement == detail::IndexPlacement::AtEnd, nowMs);
 }
 
-std::int32_t TorrentStream::Impl::ReadAheadPieces() {
-    const double bytes = std::clamp(readRate.Rate(clock->Now()) * ReadAheadSeconds, static_cast<double>(MinReadAheadBytes),
-                                    static_cast<double>(MaxReadAheadBytes));
-    const auto pieces = static_cast<std::int32_t>(std::ceil(bytes / map.pieceLength));
-    return std::clamp(pieces, MinReadAheadPieces, MaxReadAheadPieces);
+double Impl::ConsumptionRate() {
+    return std::max(readRate.Rate(clock->Now()), mediaRate > 0 ? mediaRate : DefaultMediaRate);
 }
 
-std::int32_t TorrentStream::Impl::TailFirstPiece() const { return TailFirst(map); }
+std::int32_t Impl::TailFirstPiece() const { return TailFirst(map); }
 
-void TorrentStream::Impl::FollowReader(std::int32_t readerPiece, bool urgent) {
-    if (!indexLearnt) LearnIndexPlacement();
-    const detail::PieceClaim next =
-        ClaimOf(map, readerPiece, ReadAheadPieces(), urgent, indexPlacement == detail::IndexPlacement::AtEnd);
-    // The window moves in steps of an eighth of itself, and its size only when it changed by a
-    // quarter: a reader going through the file sends one batch of priorities per step, not per piece.
-    const std::int32_t step = std::max(1, claim.readAheadPieces / 8);
-    const bool moved = readerPiece < claim.readerPiece || readerPiece >= claim.readerPiece + step;
-    const bool resized = std::abs(next.readAheadPieces - claim.readAheadPieces) * 4 > claim.readAheadPieces;
-    if (moved || resized || next.urgent != claim.urgent || next.tailFirstPiece != claim.tailFirstPiece) claim = next;
-    else if (!readAheadPending) return;
-    // A claim sent while its reader's piece was missing raised no read-ahead; once the piece is
-    // there, the same claim sent again raises it.
-    readAheadPending = !scheduler->WrittenRun(claim.readerPiece, claim.readerPiece);
+void Impl::FollowReader(std::int64_t at, bool restart) {
+    if (!containerLearnt) LearnContainer();
+    const detail::PieceClaim next = ClaimAt(map, at, ConsumptionRate(), restart, indexPlacement == detail::IndexPlacement::AtEnd,
+                                            scheduler->NowMs());
+    // The claim moves in steps of an eighth of its deadlines, and changes its size or pace only
+    // when they changed by a quarter: a reader going through the file at its pace sends a few
+    // calls per step, not per Read. A deadline in the engine is a point in time, so one sent
+    // stays right for as long as the reader keeps its pace.
+    const auto changed = [](double was, double now) { return std::abs(now - was) * 4 > std::max(was, 1.0); };
+    const std::int32_t step = std::max(1, claim.deadlinePieces / 8);
+    const bool moved = next.readerPiece < claim.readerPiece || next.readerPiece >= claim.readerPiece + step;
+    if (!moved && !changed(claim.deadlinePieces, next.deadlinePieces) && !changed(claim.readAheadPieces, next.readAheadPieces) &&
+        !changed(claim.msPerPiece, next.msPerPiece) && next.restart == claim.restart && next.tailFirstPiece == claim.tailFirstPiece &&
+        !restart)
+        return;
+    claim = next;
     scheduler->UpdateClaim(claimId, claim);
 }
 
-void TorrentStream::Impl::LearnIndexPlacement() {
+void Impl::LearnContainer() {
     if (map.length == 0) {
-        indexLearnt = true;
+        containerLearnt = true;
         return;
     }
     const std::int32_t run = scheduler->WrittenRun(map.firstPiece, map.PieceOf(std::min<std::int64_t>(map.length, HeadBytes) - 1));
     if (run == 0) return;
     std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::int64_t>({map.length, HeadBytes, map.PieceEnd(map.firstPiece + run - 1)})));
-    head.resize(fileStream.ReadAt(0, head));
-    indexLearnt = true;
+    try {
+        head.resize(fileStream.ReadAt(0, head));
+    } catch (const IOException&) {
+        return;  // looked at again with the next claim
+    }
+    containerLearnt = true;
     const detail::IndexPlacement learnt = detail::IndexPlacementFromHead(head);
     if (learnt != detail::IndexPlacement::Unknown) indexPlacement = learnt;
+    if (const double seconds = detail::MediaSecondsFromHead(head); seconds > 0)
+        mediaRate = static_cast<double>(map.length) / seconds;
 }
 
-void TorrentStream::Impl::SetRange(std::int64_t at, std::int64_t end) {
+std::int64_t Impl::InHand(std::int64_t at, std::int32_t wanted) {
+    if (IsInBuffer(at)) return bufferStart + bufferLength - at;
+    const std::int32_t piece = map.PieceOf(at);
+    // As far as the stream buffer reaches, so the Reads after this one find their bytes in the
+    // range without asking the scheduler.
+    const std::int32_t last = map.PieceOf(std::min<std::int64_t>(map.length, at + std::max<std::int64_t>(wanted, DynamicBufferSize)) - 1);
+    const std::int32_t run = scheduler->WrittenRun(piece, last);
+    if (run == 0) return 0;
+    SetRange(at, std::min(map.PieceEnd(piece + run - 1), map.length));
+    return bufferLength;
+}
+
+void Impl::SetRange(std::int64_t at, std::int64_t end) {
     bufferStart = at;
     bufferLength = static_cast<std::int32_t>(std::min<std::int64_t>(end - at, DynamicBufferSize));
     bufferLoaded = false;
 }
 
-std::int32_t TorrentStream::Impl::CopyFromRange(std::span<std::uint8_t> destination, std::int64_t at) {
+std::int32_t Impl::CopyFromRange(std::span<std::uint8_t> destination, std::int64_t at) {
     if (!bufferLoaded) {
         if (destination.size() >= static_cast<std::size_t>(DirectReadBytes)) {
             std::size_t got = 0;
@@ -103,7 +135,7 @@ std::int32_t TorrentStream::Impl::CopyFromRange(std::span<std::uint8_t> destinat
     return static_cast<std::int32_t>(std::max<std::int64_t>(k, 0));
 }
 
-void TorrentStream::Impl::LoadBuffer(std::int64_t at) {
+void Impl::LoadBuffer(std::int64_t at) {
     const std::int64_t end = bufferStart + bufferLength;
     // Emptied first: a failed read leaves no range, so the next pass looks again.
     bufferLength = 0;

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
+#include <exception>
 
 #include "kessling/platform/exceptions.hpp"
+#include "streaming/read_step.hpp"
 #include "streaming/torrent_stream_impl.hpp"
 
 namespace Kessling {
@@ -13,11 +14,13 @@ namespace {
 
 constexpr const char* ObjectName = "TorrentStream";
 
-// The destination range of one copy, tested before anything is written to it.
-void CheckDestination(std::span<std::uint8_t> destination, std::int32_t offset, std::int64_t copied, std::int64_t count) {
+// The destination, tested before anything is read: a missing buffer, an offset outside it, or a
+// count that runs past its end fail the same way whatever the file holds at the position.
+void CheckDestination(std::span<std::uint8_t> destination, std::int32_t offset, std::int32_t count) {
     if (destination.data() == nullptr) throw ArgumentNullException("outputBuffer");
-    if (offset < 0) throw ArgumentOutOfRangeException("offset", "Non-negative number required.");
-    if (offset + copied + count > static_cast<std::int64_t>(destination.size()))
+    if (offset < 0 || static_cast<std::size_t>(offset) > destination.size())
+        throw ArgumentOutOfRangeException("offset", "Offset must lie within the buffer.");
+    if (count > 0 && static_cast<std::size_t>(count) > destination.size() - static_cast<std::size_t>(offset))
         throw ArgumentException(
             "Offset and length were out of bounds for the array or count is greater than the number of elements "
             "from index to the end of the source collection.");
@@ -28,10 +31,10 @@ void CheckDestination(std::span<std::uint8_t> destination, std::int32_t offset, 
 TorrentStream::Impl::Impl(std::shared_ptr<detail::PieceScheduler> pieceScheduler, std::int32_t id,
                           detail::PositionalFile file, const detail::FilePieceMap& pieceMap,
                           std::chrono::nanoseconds timeout, std::unique_ptr<detail::StreamClock> streamClock,
-                          detail::IndexPlacement placement)
+                          detail::IndexPlacement placement, detail::PieceClaim initialClaim)
     : scheduler(std::move(pieceScheduler)),
       claimId(id),
-      claim(InitialClaim(pieceMap, placement)),
+      claim(initialClaim),
       readTimeout(timeout),
       map(pieceMap),
       fileStream(std::move(file)),
@@ -94,10 +97,24 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
     const Call call(*this);
     std::lock_guard lock(syncRoot);
 
-    if (position >= map.length) return 0;
+    CheckDestination(outputBuffer, offset, count);
+    if (count <= 0 || position >= map.length) return 0;
     const TimePoint start = clock->Now();
     const bool seeked = position != readEnd;
-    std::int32_t copied = 0;
+    detail::ReadSituation situation{.count = count};
+    std::exception_ptr failure;
+    // The scheduler turns every failure of the engine into one of these; a failure after bytes
+    // were copied ends the Read with them, and the scheduler keeps the state for the next call.
+    const auto engine = [&](auto&& call) {
+        try {
+            call();
+        } catch (const TorrentException&) {
+            failure = std::current_exception();
+        } catch (const InvalidOperationException&) {
+            failure = std::current_exception();
+        }
+        situation.failed = failure != nullptr;
+    };
     bool buffering = false;
     const auto endBuffering = [&] {
         waitingPiece = -1;
@@ -110,57 +127,58 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
         ~NotWaiting() { piece = -1; }
     } notWaiting{waitingPiece};
 
-    while (copied < count) {
-        if (ReadMustEnd(start)) break;
-        try {
-            const std::int64_t at = position;
-            if (!IsInBuffer(at)) {
-                const std::int32_t piece = map.PieceOf(at);
-                // As far as the stream buffer reaches, so the Reads after this one find their bytes
-                // in the range without asking the scheduler.
-                const std::int32_t last = map.PieceOf(std::min<std::int64_t>(map.length, at + std::max<std::int64_t>(count - copied, DynamicBufferSize)) - 1);
-                const std::int32_t run = scheduler->WrittenRun(piece, last);
-                if (run == 0) {
-                    // Bytes in hand go out now; only a Read with nothing waits.
-                    if (copied > 0) break;
-                    FollowReader(piece, seeked || claim.urgent);
-                    readAheadPending = true;
-                    if (!buffering) {
-                        buffering = true;
-                        waitingPiece = piece;
-                        Raise(bufferingStarted);
-                    }
-                    scheduler->WaitUntilWritten(piece, *clock, start + readTimeout, [this] { return disposed.load(); });
-                    continue;
-                }
-                SetRange(at, std::min(map.PieceEnd(piece + run - 1), map.length));
-            }
+    for (;;) {
+        const std::int64_t at = position;
+        situation.atEnd = at >= map.length;
+        situation.mustEnd = ReadMustEnd(start);
+        situation.inHand = 0;
+        if (!situation.atEnd && !situation.mustEnd && !situation.failed)
+            engine([&] { situation.inHand = InHand(at, count - situation.copied); });
+        const detail::ReadStep step = detail::NextReadStep(situation);
+        if (step == detail::ReadStep::End) break;
+        if (step == detail::ReadStep::Fail) {
             endBuffering();
-            const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(count - copied, bufferStart + bufferLength - at));
-            CheckDestination(outputBuffer, offset, copied, want);
-            const std::int32_t k =
-                want > 0 ? CopyFromRange(outputBuffer.subspan(static_cast<std::size_t>(offset) + copied, static_cast<std::size_t>(want)), at) : 0;
-            copied += k;
-            position = at + k;
-            if (position >= map.length) break;
-            // Written pieces that the file on disk does not hold yet: pause instead of spinning.
-            if (k == 0 && !ReadMustEnd(start)) clock->Sleep(std::chrono::milliseconds(CheckIntervalMs));
-        } catch (const IOException&) {
-            clock->Sleep(std::chrono::milliseconds(CheckIntervalMs));
+            std::rethrow_exception(failure);
+        }
+        const std::int32_t piece = map.PieceOf(at);
+        switch (step) {
+            case detail::ReadStep::Copy:
+                endBuffering();
+                try {
+                    const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(count - situation.copied, situation.inHand));
+                    const std::int32_t k = CopyFromRange(
+                        outputBuffer.subspan(static_cast<std::size_t>(offset) + situation.copied, static_cast<std::size_t>(want)), at);
+                    situation.copied += k;
+                    position = at + k;
+                    // Written pieces that the file on disk does not hold yet: pause instead of spinning.
+                    if (k == 0 && !ReadMustEnd(start)) clock->Sleep(std::chrono::milliseconds(CheckIntervalMs));
+                } catch (const IOException&) {
+                    clock->Sleep(std::chrono::milliseconds(CheckIntervalMs));
+                }
+                break;
+            case detail::ReadStep::Claim:
+                // The whole claim goes out in one batch, before the wait: the reader's piece and
+                // the next due at once after a seek, the rest on the reader's schedule.
+                engine([&] { FollowReader(at, seeked || claim.restart); });
+                situation.claimed = true;
+                if (!buffering) {
+                    buffering = true;
+                    waitingPiece = piece;
+                    Raise(bufferingStarted);
+                }
+                break;
+            case detail::ReadStep::Wait:
+                engine([&] { scheduler->WaitUntilWritten(piece, *clock, start + readTimeout, [this] { return disposed.load(); }); });
+                break;
+            default: break;
         }
     }
     endBuffering();
     readEnd = position;
-    readRate.Add(clock->Now(), copied);
-    if (copied > 0 && !disposed && (map.PieceOf(position) != claim.readerPiece || claim.urgent || readAheadPending)) {
-        try {
-            FollowReader(map.PieceOf(position), false);
-        } catch (const std::system_error&) {
-            // The torrent is gone: the bytes copied still count; a Read that must wait says so.
-        }
-    }
-    if (copied == 0) Raise(readTimedOut);
-    return copied;
+    readRate.Add(clock->Now(), situation.copied);
+    if (situation.copied > 0 && !situation.failed && !disposed) engine([&] { FollowReader(position, false); });
+    if (situation.copied == 0) Raise(readTimedOut);
+    return situation.copied;
 }
 
 StreamBufferState TorrentStream::Impl::GetBufferState() {
@@ -173,9 +191,8 @@ StreamBufferState TorrentStream::Impl::GetBufferState() {
         if (run > 0) contiguous = std::min(map.PieceEnd(piece + run - 1), map.length) - at;
     }
     const std::int32_t waiting = waitingPiece;
-    detail::PieceEngine& engine = scheduler->Engine();
     return StreamBufferState(at, std::max<std::int64_t>(contiguous, 0), readRate.Rate(clock->Now()), waiting >= 0, waiting,
-                             waiting >= 0 ? engine.PeersWithPiece(waiting) : -1, engine.DownloadRate());
+                             waiting >= 0 ? scheduler->PeersWithPiece(waiting) : -1, scheduler->DownloadRate());
 }
 
 std::int64_t TorrentStream::Impl::Seek(std::int64_t offset, SeekOrigin origin) {
@@ -191,7 +208,7 @@ std::int64_t TorrentStream::Impl::Seek(std::int64_t offset, SeekOrigin origin) {
     }
     std::int64_t target = 0;
     if (__builtin_add_overflow(base, offset, &target) || target < 0 || target > map.length)
-        throw ArgumentOutOfRangeException("Offset is out of range.");
+        throw ArgumentOutOfRangeException("offset", "Offset is out of range.");
     position = target;
     return target;
 }

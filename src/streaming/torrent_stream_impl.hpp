@@ -33,14 +33,20 @@ struct TorrentStream::Impl {
     static constexpr std::int32_t DynamicBufferSize = 8'388'608;
     // Pause after a failed read of the file, or when the file on disk is shorter than its pieces.
     static constexpr std::int32_t CheckIntervalMs = 50;
-    // Read-ahead: the pieces the reader consumes in this long at its read rate, within bounds.
-    // Ten seconds is what players buffer; the bounds keep a slow start useful and keep one fast
-    // reader from holding the engine's whole attention when another reads the same torrent.
-    static constexpr double ReadAheadSeconds = 10.0;
-    static constexpr std::int64_t MinReadAheadBytes = 4 << 20;
-    static constexpr std::int64_t MaxReadAheadBytes = 32 << 20;
-    static constexpr std::int32_t MinReadAheadPieces = 2;
-    static constexpr std::int32_t MaxReadAheadPieces = 256;
+    // What the reader needs next, in time at its consumption rate: the container's media rate
+    // where its head tells it, else this (8 Mbit/s, HD video), or how fast it reads when that is
+    // more. Deadlines cover this much of it: the engine then fetches each of those pieces block
+    // by block from all its peers. Over 32 MiB of deadlines at once cost the engine speed.
+    static constexpr double DefaultMediaRate = 1 << 20;
+    static constexpr double DeadlineSeconds = 10.0;
+    static constexpr std::int64_t MaxDeadlineBytes = 32 << 20;
+    static constexpr std::int32_t MaxDeadlinePieces = 256;
+    // Behind the deadlines, pieces at top priority up to this much reading, so spare bandwidth
+    // goes ahead of the reader rather than into the gaps a seek left behind it.
+    static constexpr double ReadAheadSeconds = 30.0;
+    static constexpr std::int64_t MinReadAheadBytes = 8 << 20;
+    static constexpr std::int64_t MaxReadAheadBytes = 128 << 20;
+    static constexpr std::int32_t MaxReadAheadPieces = 1024;
     // The tail claimed for a file whose index sits at its end: at least this much, and 2 pieces.
     static constexpr std::int64_t TailBytes = 2 << 20;
     static constexpr std::int32_t TailPieces = 2;
@@ -53,11 +59,14 @@ struct TorrentStream::Impl {
 
     Impl(std::shared_ptr<detail::PieceScheduler> scheduler, std::int32_t claimId, detail::PositionalFile file,
          const detail::FilePieceMap& map, std::chrono::nanoseconds readTimeout, std::unique_ptr<detail::StreamClock> clock,
-         detail::IndexPlacement placement);
+         detail::IndexPlacement placement, detail::PieceClaim initialClaim);
 
-    // What a new stream claims before its file is opened: its first pieces, urgently, and the
-    // tail where the name says the index is at the end.
-    static detail::PieceClaim InitialClaim(const detail::FilePieceMap& map, detail::IndexPlacement placement);
+    // The claim of a reader at `position` consuming `rate` bytes per second, at nowMs.
+    static detail::PieceClaim ClaimAt(const detail::FilePieceMap& map, std::int64_t position, double rate, bool restart,
+                                      bool tail, std::int64_t nowMs);
+    // What a new stream claims before its file is opened: its first pieces at once, and the tail
+    // where the name says the index is at the end.
+    static detail::PieceClaim InitialClaim(const detail::FilePieceMap& map, detail::IndexPlacement placement, std::int64_t nowMs);
 
     // The stream contract (torrent_stream.cpp).
     std::int32_t Read(std::span<std::uint8_t> outputBuffer, std::int32_t offset, std::int32_t count);
@@ -67,13 +76,18 @@ struct TorrentStream::Impl {
 
     // Reading (stream_reading.cpp), all with syncRoot held.
     bool IsInBuffer(std::int64_t at) const { return bufferStart <= at && at < bufferStart + bufferLength; }
-    std::int32_t ReadAheadPieces();
+    // Bytes per second the reader is taken to consume.
+    double ConsumptionRate();
     std::int32_t TailFirstPiece() const;
-    // Moves the claim to the reader's piece when it left the claimed window, its urgency or size
-    // changed, or the container's index moved the tail; otherwise sends nothing.
-    void FollowReader(std::int32_t readerPiece, bool urgent);
-    // Once the file's first bytes are written, reads them to learn where the index sits.
-    void LearnIndexPlacement();
+    // Moves the claim to the reader at `at` when it went a step on, its pace or the claim's size
+    // changed, or it restarts (a new stream, a seek); otherwise sends nothing.
+    void FollowReader(std::int64_t at, bool restart);
+    // Once the file's first bytes are written, reads them to learn where the index sits and how
+    // long the media plays.
+    void LearnContainer();
+    // Bytes written from `at` on that a Read can copy now (making them the readable range); 0
+    // while the piece at `at` is not written.
+    std::int64_t InHand(std::int64_t at, std::int32_t wanted);
     // Makes the readable range the written bytes from `at` on (at most `end`), not yet loaded.
     void SetRange(std::int64_t at, std::int64_t end);
     // Fills destination with the range's bytes from `at` on, straight from the file or through
@@ -105,8 +119,6 @@ struct TorrentStream::Impl {
     std::shared_ptr<detail::PieceScheduler> scheduler;
     const std::int32_t claimId;
     detail::PieceClaim claim;
-    // The claim went out while its reader's piece was missing, so without its read-ahead.
-    bool readAheadPending = true;
     const std::chrono::nanoseconds readTimeout;
     std::atomic<std::int64_t> position{0};
     const detail::FilePieceMap map;
@@ -125,7 +137,9 @@ struct TorrentStream::Impl {
     // Where the last Read left the reader: a Read that starts elsewhere follows a seek.
     std::int64_t readEnd = 0;
     detail::IndexPlacement indexPlacement;
-    bool indexLearnt = false;
+    // Bytes per second of the media, from its container; 0 while unknown.
+    double mediaRate = 0;
+    bool containerLearnt = false;
     std::unique_ptr<detail::StreamClock> clock;
     detail::ReadRateMeter readRate;
     // The piece a Read waits for, -1 when none; read by GetBufferState from other threads.

@@ -1,7 +1,6 @@
 // The torrent under a stream, or the whole session, goes away while the stream is open or reads.
 
 #include <future>
-#include <libtorrent/error_code.hpp>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -29,14 +28,15 @@ struct BlockedRead {
     std::future<std::int32_t> result;
 };
 
-// How a read that met the torrent's end came out: the engine's failure on the dead handle, or
-// (when the stream noticed first) an empty read. Either way it returned, and returned no byte.
+// How a read that met the torrent's end came out: the library's failure for a torrent that is
+// gone, or (when the stream's release came first) an empty read. Either way it returned, and
+// returned no byte; the engine's own exception never leaves.
 void ExpectEndedWithoutBytes(std::future<std::int32_t>& result) {
     ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the read did not end";
     try {
         EXPECT_EQ(result.get(), 0);
-    } catch (const lt::system_error&) {
-        // the failure the stream passes on unchanged
+    } catch (const InvalidOperationException& e) {
+        EXPECT_STREQ(e.what(), "The streamed torrent is no longer in the session");
     }
 }
 
@@ -60,18 +60,46 @@ TEST(StreamOutlivesTorrent, RemovalEndsAWaitingReadAndTheStreamStaysReleasable) 
     ExpectEndedWithoutBytes(blocked.result);
     EXPECT_LT(Clock::now() - removed, 3s) << "the read waited out its time-out instead of ending with its torrent";
 
-    // Bytes already in the buffer still come, with no engine to ask; a seek answers; release works.
+    // Bytes written still come, with no engine to ask; a seek answers; release works.
     stream->Seek(0, SeekOrigin::Begin);
     std::vector<std::uint8_t> again(Chunk);
-    try {
-        const std::int32_t got = stream->Read(again, 0, Chunk);
-        EXPECT_TRUE(std::equal(again.begin(), again.begin() + got, swarm.source.begin()));
-    } catch (const lt::system_error&) {
-    }
+    EXPECT_EQ(stream->Read(again, 0, Chunk), Chunk);
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), swarm.source.begin()));
+    EXPECT_EQ(stream->Position(), Chunk);
+    EXPECT_THROW(stream->GetBufferState(), InvalidOperationException);
     stream->Dispose();
     stream->Dispose();
     EXPECT_THROW(stream->Read(again, 0, Chunk), ObjectDisposedException);
     EXPECT_NO_THROW(swarm.leecher->GetTorrentStatuses());
+}
+
+TEST(StreamOutlivesTorrent, AReadAfterTheRemovalHandsOutWhatIsWrittenAndTheNextSaysTheTorrentIsGone) {
+    StreamingSwarm swarm(FileSize, 512 * 1024);
+    auto stream = swarm.Open(5s);
+    ASSERT_TRUE(stream);
+    std::vector<std::uint8_t> first(Chunk);
+    ASSERT_EQ(stream->Read(first, 0, Chunk), Chunk);
+    swarm.seeder.reset();
+    ASSERT_TRUE(swarm.leecher->RemoveTorrent(swarm.torrent.id, false));
+    // Large reads from the written range on: each hands out bytes and moves the position by them,
+    // until one finds nothing written and reports the torrent gone, moving nothing.
+    std::vector<std::uint8_t> large(512 * 1024);
+    bool reported = false;
+    for (int i = 0; i < 64 && !reported; ++i) {
+        const std::int64_t before = stream->Position();
+        try {
+            const std::int32_t got = stream->Read(large, 0, static_cast<std::int32_t>(large.size()));
+            ASSERT_GT(got, 0) << "a read timed out instead of reporting the torrent gone";
+            EXPECT_EQ(stream->Position(), before + got);
+            EXPECT_TRUE(std::equal(large.begin(), large.begin() + got, swarm.source.begin() + before)) << "at " << before;
+        } catch (const InvalidOperationException& e) {
+            EXPECT_STREQ(e.what(), "The streamed torrent is no longer in the session");
+            EXPECT_EQ(stream->Position(), before);
+            reported = true;
+        }
+    }
+    EXPECT_TRUE(reported);
+    EXPECT_LT(stream->Position(), stream->Length()) << "the whole file came before the seeder left";
 }
 
 TEST(StreamOutlivesTorrent, ReleasingTheSessionEndsReadsAndLeavesStreamsReleasable) {
@@ -91,9 +119,12 @@ TEST(StreamOutlivesTorrent, ReleasingTheSessionEndsReadsAndLeavesStreamsReleasab
     ExpectEndedWithoutBytes(blocked.result);
     std::vector<std::uint8_t> buffer(Chunk);
     try {
-        EXPECT_EQ(idle->Read(buffer, 0, Chunk), 0);
-    } catch (const lt::system_error&) {
+        const std::int32_t got = idle->Read(buffer, 0, Chunk);
+        EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + got, swarm.source.begin()));
+    } catch (const InvalidOperationException& e) {
+        EXPECT_STREQ(e.what(), "The streamed torrent is no longer in the session");
     }
+    EXPECT_THROW(idle->GetBufferState(), InvalidOperationException);
     idle->Dispose();
     waiting.reset();  // last-chance release
 }

@@ -62,15 +62,26 @@ TEST(IndexPlacement, FromTheFirstBytesOfFilesFfmpegWrote) {
     EXPECT_EQ(detail::IndexPlacementFromHead(broken), IndexPlacement::Unknown);
 }
 
-// The pieces not held whose last priority call is the top one.
-std::vector<std::int32_t> Raised(EngineRecord& engine) {
-    std::map<std::int32_t, std::int32_t> last;
-    for (const EngineCall& call : engine.Calls())
-        if (call.kind == EngineCall::Kind::Priority) last[call.piece] = call.value;
-    std::vector<std::int32_t> raised;
-    for (const auto& [piece, priority] : last)
-        if (priority == 7 && !engine.held.at(static_cast<std::size_t>(piece))) raised.push_back(piece);
-    return raised;
+TEST(MediaSeconds, FromTheFirstBytesWhereTheContainerKeepsItsLengthThere) {
+    TempDir dir;
+    const auto moovLast = Media(dir, "last.mp4", 2);
+    const auto moovFirst = Media(dir, "first.mp4", 2, "-movflags +faststart");
+    const auto matroska = Media(dir, "movie.mkv", 2);
+    const auto webm = Media(dir, "movie.webm", 2, "-c:v libvpx -b:v 1M");
+    const auto head = [](const std::vector<std::uint8_t>& bytes) {
+        return std::span<const std::uint8_t>(bytes.data(), std::min<std::size_t>(65536, bytes.size()));
+    };
+    EXPECT_NEAR(detail::MediaSecondsFromHead(head(moovFirst)), 2.0, 0.05);
+    EXPECT_NEAR(detail::MediaSecondsFromHead(head(matroska)), 2.0, 0.05);
+    EXPECT_NEAR(detail::MediaSecondsFromHead(head(webm)), 2.0, 0.05);
+    // The index at the end: the head does not tell.
+    EXPECT_EQ(detail::MediaSecondsFromHead(head(moovLast)), 0.0);
+    // Cut short anywhere, or not media at all: 0, never a read past the bytes.
+    for (const auto* bytes : {&moovFirst, &matroska})
+        for (std::size_t n = 0; n < 600; n += 7)
+            EXPECT_EQ(detail::MediaSecondsFromHead(std::span<const std::uint8_t>(bytes->data(), n)) > 0,
+                      detail::MediaSecondsFromHead(std::span<const std::uint8_t>(bytes->data(), n)) == detail::MediaSecondsFromHead(head(*bytes)));
+    EXPECT_EQ(detail::MediaSecondsFromHead(std::vector<std::uint8_t>(4096, 0x47)), 0.0);
 }
 
 TEST(StreamTail, IsClaimedRightBehindTheHeadWhenTheIndexSitsAtTheEnd) {
@@ -94,21 +105,21 @@ TEST(StreamTail, IsClaimedRightBehindTheHeadWhenTheIndexSitsAtTheEnd) {
         FakeStream fake({PieceLength, pieces, 0, 0, static_cast<std::int64_t>(c.content.size())}, std::chrono::milliseconds(500),
                         c.content, false, detail::IndexPlacementFromName(c.name));
         const std::int32_t tail = fake.impl->TailFirstPiece();
-        std::vector<std::int32_t> tailPieces;
-        for (std::int32_t p = tail; p < pieces; ++p) tailPieces.push_back(p);
-        const auto hasTail = [&](const std::vector<std::int32_t>& raised) {
-            return std::includes(raised.begin(), raised.end(), tailPieces.begin(), tailPieces.end());
+        // The last deadline the tail's first piece got: right behind the head's two pieces while
+        // claimed as the tail, else its place in the reader's schedule (seconds on).
+        const auto tailDeadline = [&] {
+            std::int32_t last = -1;
+            for (const EngineCall& call : fake.engine->Calls())
+                if (call.kind == EngineCall::Kind::Deadline && call.piece == tail) last = call.value;
+            return last;
         };
-        const auto atOpen = Raised(*fake.engine);
-        EXPECT_EQ(hasTail(atOpen), c.tailAtOpen) << c.what;
-        if (c.tailAtOpen) EXPECT_TRUE(std::find(fake.engine->calls.begin(), fake.engine->calls.end(), Deadline(tail, 2 * detail::DeadlineStepMs)) !=
-                                      fake.engine->calls.end()) << c.what << ": the tail comes right after the head's two pieces";
-
+        const std::int32_t asTail = 2 * detail::DeadlineStepMs;
+        EXPECT_EQ(tailDeadline() == asTail, c.tailAtOpen) << c.what << ": " << tailDeadline();
+        EXPECT_GE(tailDeadline(), 0) << c.what;
         fake.Finish(0, 0);
         ASSERT_EQ(fake.ReadBytes(100).size(), 100u) << c.what;
-        const auto afterFirstBytes = Raised(*fake.engine);
-        EXPECT_EQ(hasTail(afterFirstBytes), c.tailAfterFirstBytes) << c.what;
-        if (!c.tailAfterFirstBytes) EXPECT_LT(afterFirstBytes.back(), tail) << c.what << ": the tail went back to the caller's priority";
+        EXPECT_EQ(tailDeadline() <= asTail, c.tailAfterFirstBytes) << c.what << ": " << tailDeadline();
+        if (!c.tailAfterFirstBytes) EXPECT_GT(tailDeadline(), 1000) << c.what << ": the tail went back into the schedule";
     }
 }
 

@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
-#include <system_error>
+#include <libtorrent/error_code.hpp>
 #include <vector>
 
 #include "streaming/torrent_stream_impl.hpp"
@@ -35,6 +36,22 @@ inline EngineCall Sequential() { return {EngineCall::Kind::Sequential, 0, 0}; }
 inline std::ostream& operator<<(std::ostream& out, const EngineCall& call) {
     static const char* names[] = {"Priority", "Deadline", "ResetDeadline", "Sequential"};
     return out << names[static_cast<int>(call.kind)] << "(" << call.piece << ", " << call.value << ")";
+}
+
+// The pieces not held that these calls leave at the top priority: a deadline raises its piece
+// there by itself, a reset leaves it at the engine's low one. (A held piece keeps whatever it had:
+// the engine will not fetch it again.)
+inline std::vector<std::int32_t> RaisedPieces(const std::vector<EngineCall>& calls, const std::vector<bool>& held) {
+    std::map<std::int32_t, std::int32_t> last;
+    for (const EngineCall& call : calls) {
+        if (call.kind == EngineCall::Kind::Priority) last[call.piece] = call.value;
+        if (call.kind == EngineCall::Kind::Deadline) last[call.piece] = 7;
+        if (call.kind == EngineCall::Kind::ResetDeadline) last[call.piece] = 1;
+    }
+    std::vector<std::int32_t> top;
+    for (const auto& [piece, priority] : last)
+        if (priority == 7 && !held.at(static_cast<std::size_t>(piece))) top.push_back(piece);
+    return top;
 }
 
 // What the fake engine knows and saw; outlives the engine, which goes with its scheduler. Calls
@@ -122,7 +139,9 @@ public:
 
 private:
     std::recursive_mutex& Checked() {
-        if (record_->torrentGone) throw std::system_error(std::make_error_code(std::errc::invalid_argument), "invalid torrent handle used");
+        // What libtorrent throws for the handle of a torrent that is gone: a boost::system::system_error,
+        // which is no std::system_error.
+        if (record_->torrentGone) throw lt::system_error(lt::errors::make_error_code(lt::errors::invalid_torrent_handle));
         return record_->mutex;
     }
     std::shared_ptr<EngineRecord> record_;
@@ -199,7 +218,8 @@ struct FakeStream {
         }
         map = detail::FilePieceMap{layout.pieceLength, layout.totalPieces, layout.firstPiece, layout.firstPieceOffset,
                                    layout.length};
-        auto shared = std::make_shared<detail::PieceScheduler>(std::make_unique<FakePieceEngine>(engine));
+        auto shared = std::make_shared<detail::PieceScheduler>(std::make_unique<FakePieceEngine>(engine),
+                                                               std::make_unique<FakeClock>(clock));
         scheduler = shared;
         stream = Open(shared, readTimeout, realClock, placement, &impl);
     }
@@ -220,12 +240,13 @@ struct FakeStream {
 
     std::unique_ptr<TorrentStream> Open(const std::shared_ptr<detail::PieceScheduler>& shared, std::chrono::milliseconds readTimeout,
                                         bool realClock, detail::IndexPlacement placement, TorrentStream::Impl** state) {
-        const std::int32_t claimId = shared->AddClaim(TorrentStream::Impl::InitialClaim(map, placement));
+        const detail::PieceClaim initialClaim = TorrentStream::Impl::InitialClaim(map, placement, shared->NowMs());
+        const std::int32_t claimId = shared->AddClaim(initialClaim);
         std::unique_ptr<detail::StreamClock> streamClock;
         if (realClock) streamClock = std::make_unique<detail::SteadyStreamClock>();
         else streamClock = std::make_unique<FakeClock>(clock);
         auto made = std::make_unique<TorrentStream::Impl>(shared, claimId, detail::PositionalFile::Open(dir / "file"), map,
-                                                          readTimeout, std::move(streamClock), placement);
+                                                          readTimeout, std::move(streamClock), placement, initialClaim);
         if (state) *state = made.get();
         return detail::TorrentStreamFactory::Make(std::move(made));
     }

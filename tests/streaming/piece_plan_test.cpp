@@ -1,11 +1,12 @@
 // The piece policy as a pure function, from a table: the streams' claims, the held pieces and the
-// caller's priorities in, the engine calls out; and the read rate that sizes the read-ahead.
+// caller's priorities in, the engine calls out; the claims a reader makes; and the read rate.
 
 #include <gtest/gtest.h>
 
 #include "fake_engine.hpp"
 #include "streaming/piece_plan.hpp"
 #include "streaming/read_rate.hpp"
+#include "streaming/read_step.hpp"
 
 namespace Kessling::detail {
 
@@ -25,13 +26,23 @@ namespace Kessling::Testing {
 namespace {
 
 using detail::PieceChanges;
+using detail::ReadSituation;
+using detail::ReadStep;
 using detail::PieceClaim;
 using namespace std::chrono_literals;
 
-PieceClaim Claim(std::int32_t first, std::int32_t last, std::int32_t reader, std::int32_t readAhead, bool urgent = false,
-                 std::int32_t tail = -1) {
-    return {first, last, reader, readAhead, urgent, tail};
-}
+// A claim of file first..last, its reader at `reader`, made at 0 ms: the next piece due in
+// msToNext, each further one msPerPiece later, `deadlines` pieces with deadlines and `readAhead`
+// after them without.
+struct ClaimOf {
+    std::int32_t first, last, reader;
+    std::int32_t deadlines = 2, readAhead = 0;
+    double msToNext = 1000, msPerPiece = 1000;
+    bool restart = false;
+    std::int32_t tail = -1;
+    std::int64_t atMs = 0;
+    operator PieceClaim() const { return {first, last, reader, atMs, msToNext, msPerPiece, deadlines, readAhead, restart, tail}; }
+};
 
 std::vector<bool> Held(std::initializer_list<std::int32_t> pieces) {
     std::vector<bool> held(20);
@@ -40,54 +51,103 @@ std::vector<bool> Held(std::initializer_list<std::int32_t> pieces) {
 }
 
 TEST(PiecePlan, TurnsClaimsIntoTheEngineCallsThatChangeSomething) {
-    // Twenty pieces: file A is 0..9, file B 10..19.
+    // Twenty pieces: file A is 0..9, file B 10..19. Before and after, at 0 ms and at nowMs.
     struct Case {
         const char* what;
         std::vector<PieceClaim> before, after;
         std::vector<bool> heldBefore, heldAfter;
         PieceChanges expected;
+        std::int64_t nowMs = 0;
         std::vector<std::int32_t> caller = std::vector<std::int32_t>(20, 4);
     };
     std::vector<std::int32_t> fileBOff(20, 4);
     for (std::size_t p = 10; p < 20; ++p) fileBOff[p] = 0;
     const Case cases[] = {
-        {"reader's piece missing: it and the next, urgent, staggered from 0 ms", {}, {Claim(0, 9, 2, 4, true)}, Held({}), Held({}),
-         {{}, {{2, 7}, {3, 7}}, {{2, 0}, {3, 25}}}},
-        {"reader's piece held: the read-ahead without deadlines, held pieces skipped", {}, {Claim(0, 9, 2, 3)}, Held({2, 4}),
-         Held({2, 4}), {{}, {{3, 7}, {5, 7}}, {}}},
-        {"after a seek the read-ahead waits for the reader's own piece", {}, {Claim(0, 9, 2, 5, true)}, Held({}), Held({}),
-         {{}, {{2, 7}, {3, 7}}, {{2, 0}, {3, 25}}}},
-        {"a reader that caught up keeps its read-ahead while it waits", {Claim(0, 9, 1, 3)}, {Claim(0, 9, 2, 3)}, Held({1}),
-         Held({1}), {{}, {{5, 7}}, {}}},
-        {"at the file's end the claim stops at its last piece", {}, {Claim(0, 9, 8, 5)}, Held({8}), Held({8}), {{}, {{9, 7}}, {}}},
-        {"two claims overlapping: one call per piece", {}, {Claim(0, 9, 2, 3), Claim(0, 9, 4, 3)}, Held({2, 4}), Held({2, 4}),
-         {{}, {{3, 7}, {5, 7}, {6, 7}, {7, 7}}, {}}},
-        {"two claims apart, one urgent", {}, {Claim(0, 9, 1, 2), Claim(10, 19, 15, 2, true)}, Held({1}), Held({1}),
-         {{}, {{2, 7}, {3, 7}, {15, 7}, {16, 7}}, {{15, 0}, {16, 25}}}},
-        {"overlapping deadlines: the earliest stands", {}, {Claim(0, 9, 3, 2, true), Claim(0, 9, 4, 2, true)}, Held({}), Held({}),
-         {{}, {{3, 7}, {4, 7}, {5, 7}}, {{3, 0}, {4, 0}, {5, 25}}}},
-        {"one withdrawn: deadlines reset, the caller's priorities back", {Claim(0, 9, 1, 2), Claim(10, 19, 15, 2, true)},
-         {Claim(0, 9, 1, 2)}, Held({1}), Held({1}), {{15, 16}, {{15, 4}, {16, 4}}, {}}},
-        {"the caller's priority 0 comes back", {Claim(10, 19, 12, 2, true)}, {}, Held({}), Held({}), {{12, 13}, {{12, 0}, {13, 0}}, {}},
+        {"deadlines when the reader needs each piece, then the read-ahead at the top", {},
+         {ClaimOf{0, 9, 2, 3, 2, 400, 1000}}, Held({}), Held({}), {{}, {{5, 7}, {6, 7}}, {{2, 0}, {3, 400}, {4, 1400}}}},
+        {"held pieces carry nothing", {}, {ClaimOf{0, 9, 2, 3, 2, 400, 1000}}, Held({2, 3, 5}), Held({2, 3, 5}),
+         {{}, {{6, 7}}, {{4, 1400}}}},
+        {"start or seek: the reader's piece and the next at once, the rest on schedule, the tail after the head", {},
+         {ClaimOf{0, 9, 0, 3, 0, 800, 1000, true, 8}}, Held({}), Held({}),
+         {{}, {}, {{0, 0}, {1, 25}, {2, 1800}, {8, 50}, {9, 75}}}},
+        {"a seek withdraws the old position's deadlines before it sets the new",
+         {ClaimOf{0, 9, 1, 2, 1}}, {ClaimOf{0, 9, 6, 2, 0, 1000, 1000, true}}, Held({}), Held({}),
+         {{1, 2}, {{1, 4}, {2, 4}, {3, 4}}, {{6, 0}, {7, 25}}}},
+        {"the reader at its pace: only the piece that came into the horizon", {ClaimOf{0, 9, 2, 3}},
+         {ClaimOf{0, 9, 3, 3, 0, 1000, 1000, false, -1, 1000}}, Held({2}), Held({2, 3}), {{}, {}, {{5, 2000}}}, 1000},
+        {"a deadline a little off stays; one the reader's pace moved by more than the slack goes again",
+         {ClaimOf{0, 9, 2, 4, 0, 1000, 1000}}, {ClaimOf{0, 9, 2, 4, 0, 1500, 3000}}, Held({}), Held({}),
+         {{}, {}, {{4, 4500}, {5, 7500}}}},
+        {"two readers of one file: one call per piece, the earliest deadline stands",
+         {}, {ClaimOf{0, 9, 2, 3, 0, 100, 100}, ClaimOf{0, 9, 3, 3, 0, 1000, 1000}}, Held({}), Held({}),
+         {{}, {}, {{2, 0}, {3, 0}, {4, 200}, {5, 2000}}}},
+        {"two files: pieces of both readers by when each needs them", {},
+         {ClaimOf{0, 9, 1, 2, 1, 500, 500}, ClaimOf{10, 19, 15, 2, 0, 300, 300, true}}, Held({}), Held({}),
+         {{}, {{3, 7}}, {{1, 0}, {2, 500}, {15, 0}, {16, 25}}}},
+        {"one withdrawn: its deadlines reset, the caller's priorities back, the other's stay",
+         {ClaimOf{0, 9, 1, 2}, ClaimOf{10, 19, 15, 2, 0, 1000, 1000, true}}, {ClaimOf{0, 9, 1, 2}}, Held({}), Held({}),
+         {{15, 16}, {{15, 4}, {16, 4}}, {}}},
+        {"the caller's priority 0 comes back", {ClaimOf{10, 19, 12, 2}}, {}, Held({}), Held({}), {{12, 13}, {{12, 0}, {13, 0}}, {}}, 0,
          fileBOff},
-        {"a claim inside file A leaves file B's 0 alone", {}, {Claim(0, 9, 9, 30)}, Held({9}), Held({9}), {}, fileBOff},
-        {"reader one piece on: only the piece that came into the window", {Claim(0, 9, 2, 3)}, {Claim(0, 9, 3, 3)}, Held({2, 3}),
-         Held({2, 3}), {{}, {{6, 7}}, {}}},
-        {"the same claims again: nothing", {Claim(0, 9, 2, 3, true)}, {Claim(0, 9, 2, 3, true)}, Held({}), Held({}), {}},
-        {"pieces held since need nothing when the claims leave them", {Claim(0, 9, 2, 3)}, {}, Held({2}), Held({2, 3, 4, 5}), {}},
-        {"a deadline sent stays while its piece is claimed", {Claim(0, 9, 2, 3, true)}, {Claim(0, 9, 2, 3)}, Held({}), Held({2}),
-         {{}, {{4, 7}, {5, 7}}, {}}},
-        {"index at the end: the tail right behind the head", {}, {Claim(0, 9, 0, 2, true, 8)}, Held({}), Held({}),
-         {{}, {{0, 7}, {1, 7}, {8, 7}, {9, 7}}, {{0, 0}, {1, 25}, {8, 50}, {9, 75}}}},
-        {"tail held: only the head", {}, {Claim(0, 9, 0, 2, true, 8)}, Held({8, 9}), Held({8, 9}), {{}, {{0, 7}, {1, 7}}, {{0, 0}, {1, 25}}}},
-        {"reader past the file's end claims nothing", {}, {Claim(0, 9, 10, 4, true)}, Held({}), Held({}), {}},
+        {"a claim at file A's end leaves file B alone", {}, {ClaimOf{0, 9, 9, 5, 30}}, Held({}), Held({}), {{}, {}, {{9, 0}}}, 0,
+         fileBOff},
+        {"the tail keeps its place right after the head while it is claimed", {ClaimOf{0, 9, 0, 2, 0, 1000, 1000, true, 8}},
+         {ClaimOf{0, 9, 1, 2, 0, 1000, 1000, false, 8, 3000}}, Held({0}), Held({0}), {{}, {}, {{2, 1000}}}, 3000},
+        {"a restart sends its pieces again, even close to what was sent", {ClaimOf{0, 9, 2, 2, 0, 1000, 1000, true}},
+         {ClaimOf{0, 9, 2, 2, 0, 1000, 1000, true, -1, 300}}, Held({}), Held({}), {{}, {}, {{2, 0}, {3, 25}}}, 300},
+        {"the same claims again: nothing", {ClaimOf{0, 9, 2, 3, 2, 1000, 1000, true}}, {ClaimOf{0, 9, 2, 3, 2, 1000, 1000, true}},
+         Held({}), Held({}), {}},
+        {"pieces held since need nothing when the claims leave them", {ClaimOf{0, 9, 2, 3}}, {}, Held({}), Held({2, 3, 4}), {}},
+        {"a deadline sent stays while its piece is claimed without one", {ClaimOf{0, 9, 2, 4}}, {ClaimOf{0, 9, 2, 2, 2}},
+         Held({}), Held({}), {}},
+        {"reader past the file's end claims nothing", {}, {ClaimOf{0, 9, 10, 4, 0, 0, 0, true}}, Held({}), Held({}), {}},
     };
     for (const Case& c : cases) {
         detail::PieceWants sent;
-        detail::SchedulePieces(sent, detail::WantedPieces(c.before, c.heldBefore), c.heldBefore, c.caller);
-        const PieceChanges changes = detail::SchedulePieces(sent, detail::WantedPieces(c.after, c.heldAfter), c.heldAfter, c.caller);
+        detail::SchedulePieces(sent, detail::WantedPieces(c.before, c.heldBefore), c.heldBefore, c.caller, 0);
+        const PieceChanges changes =
+            detail::SchedulePieces(sent, detail::WantedPieces(c.after, c.heldAfter), c.heldAfter, c.caller, c.nowMs);
         EXPECT_EQ(changes, c.expected) << c.what << "\n  got:      " << changes << "\n  expected: " << c.expected;
     }
+}
+
+TEST(PiecePlan, ClaimsOfAReaderFollowItsPaceAndTheContainersRate) {
+    // 1 MiB pieces; a reader 256 KiB into piece 3, consuming 1 MiB/s.
+    const detail::FilePieceMap map{1 << 20, 100, 0, 0, 100LL << 20};
+    const PieceClaim claim = TorrentStream::Impl::ClaimAt(map, (3LL << 20) + (256 << 10), 1 << 20, false, false, 5000);
+    EXPECT_EQ(claim.readerPiece, 3);
+    EXPECT_EQ(claim.atMs, 5000);
+    EXPECT_DOUBLE_EQ(claim.msToNextPiece, 750);
+    EXPECT_DOUBLE_EQ(claim.msPerPiece, 1000);
+    EXPECT_EQ(claim.deadlinePieces, 10);  // ten seconds
+    EXPECT_EQ(claim.readAheadPieces, 20);  // thirty seconds in all
+    // A fast reader: deadlines stop at 32 MiB, the read-ahead at 128 MiB (here the file's end).
+    const PieceClaim fast = TorrentStream::Impl::ClaimAt(map, 0, 100 << 20, false, false, 0);
+    EXPECT_EQ(fast.deadlinePieces, 32);
+    EXPECT_EQ(fast.readAheadPieces, 96);
+    EXPECT_DOUBLE_EQ(fast.msPerPiece, 10);
+}
+
+TEST(ReadStep, CopiesWhatIsInHandWaitsOnlyWithNothingAndNeverLosesBytesToAFailure) {
+    struct Case {
+        const char* what;
+        ReadSituation situation;
+        ReadStep expected;
+    };
+    // count, copied, atEnd, mustEnd, failed, inHand, claimed
+    const Case cases[] = {
+        {"bytes in hand: copy", {100, 0, false, false, false, 4096, false}, ReadStep::Copy},
+        {"more in hand after a copy: copy again", {100'000, 4096, false, false, false, 8192, true}, ReadStep::Copy},
+        {"all asked for copied", {100, 100, false, false, false, 4096, false}, ReadStep::End},
+        {"at the end of the file", {100, 10, true, false, false, 0, false}, ReadStep::End},
+        {"nothing in hand, nothing copied: claim the reader's piece first", {100, 0, false, false, false, 0, false}, ReadStep::Claim},
+        {"claimed: wait", {100, 0, false, false, false, 0, true}, ReadStep::Wait},
+        {"bytes copied, nothing more in hand: return them instead of waiting", {100, 40, false, false, false, 0, false}, ReadStep::End},
+        {"the time-out passed", {100, 0, false, true, false, 4096, true}, ReadStep::End},
+        {"the engine failed with nothing copied: the failure leaves", {100, 0, false, false, true, 0, true}, ReadStep::Fail},
+        {"the engine failed after bytes were copied: they go out", {100, 40, false, false, true, 0, true}, ReadStep::End},
+    };
+    for (const Case& c : cases) EXPECT_EQ(detail::NextReadStep(c.situation), c.expected) << c.what;
 }
 
 TEST(ReadRate, IsBytesPerSecondOfWallClockOverTheLastThreeSeconds) {
@@ -104,28 +164,6 @@ TEST(ReadRate, IsBytesPerSecondOfWallClockOverTheLastThreeSeconds) {
     // microseconds they took.
     for (int i = 0; i < 100; ++i) meter.Add(t0 + 20s + std::chrono::microseconds(10 * i), 65'536);
     EXPECT_DOUBLE_EQ(meter.Rate(t0 + 20s + 1ms), 100 * 65'536 / 3.0);
-}
-
-TEST(ReadAhead, IsTenSecondsAtTheReadRateWithinBounds) {
-    struct Case {
-        std::int64_t bytesPerSecond;
-        std::int32_t pieceLength;
-        std::int32_t expected;
-    };
-    const Case cases[] = {
-        {0, 1 << 20, 4},                    // no rate yet: 4 MiB
-        {1 << 20, 1 << 20, 10},             // 1 MiB/s: ten seconds
-        {10 << 20, 1 << 20, 32},            // capped at 32 MiB
-        {0, 4 << 20, 2},                    // large pieces: never fewer than 2
-        {1 << 20, 16384, 256},              // small pieces: never more than 256
-    };
-    for (const Case& c : cases) {
-        FakeStream fake({c.pieceLength, 2, 0, 0, 4096});
-        // Three seconds of reading at the rate, so the window is full.
-        for (int s = 1; s <= 3; ++s) fake.impl->readRate.Add(fake.clock->now + std::chrono::seconds(s), c.bytesPerSecond);
-        fake.clock->now += 3s;
-        EXPECT_EQ(fake.impl->ReadAheadPieces(), c.expected) << c.bytesPerSecond << " B/s, pieces of " << c.pieceLength;
-    }
 }
 
 }  // namespace

@@ -279,9 +279,8 @@ TEST(StreamFileSwarm, BeforeTheFileExistsFailsButAsksForItsFirstPieces) {
     }
     const lt::torrent_handle handle = swarm.LeecherHandle(torrent);
     EXPECT_TRUE(handle.flags() & lt::torrent_flags::sequential_download);
-    // The reader's piece and the next; the read-ahead follows once the first is there.
-    EXPECT_THAT(handle.get_piece_priorities(),
-                ElementsAre(lt::top_priority, lt::top_priority, lt::default_priority));
+    // The first seconds of the file, all of this one, at once.
+    EXPECT_THAT(handle.get_piece_priorities(), ElementsAre(lt::top_priority, lt::top_priority, lt::top_priority));
 
     ASSERT_TRUE(swarm.seeder.ConnectLeecher(*swarm.leecher, torrent));
     auto stream = swarm.Open(torrent, 0, 10s);

@@ -27,16 +27,23 @@ bool Contains(const std::vector<EngineCall>& calls, const EngineCall& call) {
     return std::find(calls.begin(), calls.end(), call) != calls.end();
 }
 
-// The pieces not held whose last priority call is the top one: what the engine is now asked for
-// first. (A held piece keeps whatever it had: the engine will not fetch it again.)
-std::vector<std::int32_t> TopPieces(const std::vector<EngineCall>& calls, const std::vector<bool>& held) {
-    std::map<std::int32_t, std::int32_t> last;
-    for (const EngineCall& call : calls)
-        if (call.kind == EngineCall::Kind::Priority) last[call.piece] = call.value;
-    std::vector<std::int32_t> top;
-    for (const auto& [piece, priority] : last)
-        if (priority == 7 && !held.at(static_cast<std::size_t>(piece))) top.push_back(piece);
-    return top;
+// The pieces that carry a deadline after these calls.
+std::vector<std::int32_t> DeadlinePieces(const std::vector<EngineCall>& calls) {
+    std::map<std::int32_t, bool> deadline;
+    for (const EngineCall& call : calls) {
+        if (call.kind == EngineCall::Kind::Deadline) deadline[call.piece] = true;
+        if (call.kind == EngineCall::Kind::ResetDeadline) deadline[call.piece] = false;
+    }
+    std::vector<std::int32_t> pieces;
+    for (const auto& [piece, has] : deadline)
+        if (has) pieces.push_back(piece);
+    return pieces;
+}
+
+std::vector<std::int32_t> Range(std::int32_t first, std::int32_t last) {
+    std::vector<std::int32_t> pieces;
+    for (std::int32_t p = first; p <= last; ++p) pieces.push_back(p);
+    return pieces;
 }
 
 TEST(StreamRead, ServesWrittenPiecesAndAsksTheEngineOnlyToConfirmTheWrites) {
@@ -149,7 +156,7 @@ TEST(StreamRead, FileNotStartingTheTorrentClaimsItsOwnPieces) {
     FakeStream fake({PieceLength, 40, 3, 100, 10 * PieceLength}, 200ms);
     fake.Finish(0, 2);
     EXPECT_THAT(fake.ReadBytes(10), IsEmpty());
-    EXPECT_THAT(TopPieces(fake.engine->Calls(), fake.engine->held), ElementsAre(3, 4));
+    EXPECT_EQ(RaisedPieces(fake.engine->Calls(), fake.engine->held), Range(3, 13));
     EXPECT_TRUE(Contains(fake.engine->Calls(), Deadline(3, 0)));
     fake.Finish(3, 39);
     EXPECT_EQ(fake.ReadBytes(10), FakeStream::Expected(0, 10));
@@ -183,21 +190,68 @@ TEST(StreamRead, NeverOutlastsItsTimeOut) {
     }
 }
 
-TEST(StreamRead, AfterASeekClaimsTheNewPieceUrgentlyAndLetsTheOldWindowGo) {
-    FakeStream fake(FortyPieces, 300ms);
-    fake.Finish(0, 9);
+TEST(StreamRead, ClaimsDeadlinesOnTheReadersScheduleAndASeekAsOneBatch) {
+    // 256 pieces of 16 KiB, 4 MiB: at the default 1 MiB/s a piece is due every 15.6 ms.
+    const FakeStream::Layout layout{PieceLength, 256, 0, 0, 256 * PieceLength};
+    FakeStream fake(layout, 300ms);
+    const auto initial = fake.engine->Calls();
+    // The first ten seconds, all of the file here, carry deadlines at once; pieces held carry none.
+    EXPECT_EQ(DeadlinePieces(initial), Range(0, 255));
+    EXPECT_TRUE(Contains(initial, Deadline(0, 0)));
+    EXPECT_TRUE(Contains(initial, Deadline(1, 15)));     // a piece's time, under the restart's step
+    EXPECT_TRUE(Contains(initial, Deadline(64, 1000)));  // 1 MiB in, a second later
+    fake.Finish(0, 19);
     fake.ReadBytes(10);
-    EXPECT_THAT(TopPieces(fake.engine->Calls(), fake.engine->held), ElementsAre(10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28,
-                                                             29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39));
+
     std::vector<EngineCall> beforeFirstWait;
+    fake.engine->ClearCalls();
     fake.clock->onSleep = [&](std::chrono::milliseconds) {
         if (beforeFirstWait.empty()) beforeFirstWait = fake.engine->Calls();
     };
-    fake.stream->Seek(20 * PieceLength, SeekOrigin::Begin);
+    fake.stream->Seek(200 * PieceLength, SeekOrigin::Begin);
     EXPECT_THAT(fake.ReadBytes(10), IsEmpty());
-    EXPECT_THAT(TopPieces(beforeFirstWait, fake.engine->held), ElementsAre(20, 21));
-    EXPECT_TRUE(Contains(beforeFirstWait, Deadline(20, 0)));
-    EXPECT_TRUE(Contains(beforeFirstWait, Deadline(21, detail::DeadlineStepMs)));
+    // Before the wait: what only the old position asked for lost its deadline first, then the
+    // new position got its pieces, due at once, and the rest of its claim on schedule.
+    ASSERT_FALSE(beforeFirstWait.empty());
+    std::size_t firstDeadline = 0;
+    while (beforeFirstWait[firstDeadline].kind != EngineCall::Kind::Deadline) ++firstDeadline;
+    for (std::size_t i = firstDeadline; i < beforeFirstWait.size(); ++i)
+        EXPECT_NE(beforeFirstWait[i].kind, EngineCall::Kind::ResetDeadline) << "a reset after the first new deadline";
+    EXPECT_EQ(beforeFirstWait[firstDeadline], Deadline(200, 0));
+    EXPECT_TRUE(Contains(beforeFirstWait, Deadline(201, 15)));
+    EXPECT_TRUE(Contains(beforeFirstWait, Deadline(232, 500)));
+    EXPECT_TRUE(Contains(beforeFirstWait, ResetDeadline(20)));
+    EXPECT_EQ(RaisedPieces(beforeFirstWait, fake.engine->held), Range(200, 255));
+    EXPECT_EQ(fake.stream->Position(), 200 * PieceLength);
+}
+
+TEST(StreamRead, FollowsTheReaderWithFewCallsAndNoneForHeldPieces) {
+    const FakeStream::Layout layout{PieceLength, 2048, 0, 0, 2048LL * PieceLength};  // 32 MiB
+    FakeStream fake(layout, 300ms);
+    fake.Finish(0, 2047);
+    fake.engine->ClearCalls();
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    while (fake.stream->Read(chunk, 0, static_cast<std::int32_t>(chunk.size())) > 0) fake.clock->now += 10ms;
+    EXPECT_THAT(fake.engine->Calls(), IsEmpty());  // a file held whole costs no engine call
+
+    FakeStream downloading(layout, 300ms);
+    downloading.engine->ClearCalls();
+    std::int32_t readerPiece = 0;
+    // Each piece arrives just before the reader needs it, at 6.4 MiB/s, read in four Reads.
+    for (; readerPiece < 1024; ++readerPiece) {
+        downloading.Finish(readerPiece, readerPiece);
+        for (int quarter = 0; quarter < 4; ++quarter) {
+            downloading.clock->now += 625us;
+            std::vector<std::uint8_t> bytes(PieceLength / 4);
+            ASSERT_EQ(downloading.stream->Read(bytes, 0, PieceLength / 4), PieceLength / 4);
+        }
+    }
+    std::int32_t deadlines = 0;
+    for (const EngineCall& call : downloading.engine->Calls()) deadlines += call.kind == EngineCall::Kind::Deadline;
+    // About one deadline per piece that came into the horizon (and again where the reader's pace
+    // grew), not one per piece per Read.
+    EXPECT_LE(deadlines, 1024 * 3 / 2);
+    EXPECT_GE(deadlines, 1024);
 }
 
 TEST(StreamRead, CountsPiecesTheEngineDoesNotReportAsMissing) {
@@ -229,12 +283,16 @@ TEST(StreamRead, AtTheEndReturnsZeroWithoutEvent) {
     EXPECT_THAT(events.names, IsEmpty());
 }
 
-TEST(StreamRead, OfNothingOrWithoutTimeRaisesReadTimeout) {
+TEST(StreamRead, OfNothingReturnsZeroWithoutEventAndWithoutTimeRaisesReadTimeout) {
     FakeStream fake(FortyPieces);
     fake.Finish(0, 39);
     EventLog events(*fake.stream);
-    EXPECT_THAT(fake.ReadBytes(0), IsEmpty());
-    EXPECT_THAT(events.names, ElementsAre("ReadTimeout"));
+    std::vector<std::uint8_t> out(10);
+    EXPECT_EQ(fake.stream->Read(out, 0, 0), 0);
+    EXPECT_EQ(fake.stream->Read(out, 0, -5), 0);
+    EXPECT_EQ(fake.stream->Read(out, 10, 0), 0);
+    EXPECT_THAT(events.names, IsEmpty());
+    EXPECT_EQ(fake.stream->Position(), 0);
 
     FakeStream noTime(FortyPieces, 0ms);
     noTime.Finish(0, 39);
@@ -251,28 +309,51 @@ TEST(StreamRead, OfAnEmptyFileReturnsZeroWithoutEventOrClaim) {
     EXPECT_THAT(fake.engine->Calls(), ElementsAre(Sequential()));
 }
 
-TEST(StreamRead, ChecksTheDestinationOfEachCopy) {
+TEST(StreamRead, ChecksItsDestinationBeforeReadingWhateverIsWritten) {
+    // Held whole, held but its first piece, and nothing held: the same failures, nothing read.
+    for (const std::int32_t firstHeld : {0, 1, 40}) {
+        FakeStream fake(FortyPieces, 100ms);
+        if (firstHeld < 40) fake.Finish(firstHeld, 39);
+        std::vector<std::uint8_t> out(100);
+        EXPECT_THROW(fake.stream->Read(out, -1, 10), ArgumentOutOfRangeException) << firstHeld;
+        EXPECT_THROW(fake.stream->Read(out, 101, 0), ArgumentOutOfRangeException) << firstHeld;
+        EXPECT_THROW(fake.stream->Read({}, 0, 10), ArgumentNullException) << firstHeld;
+        EXPECT_THROW(fake.stream->Read(out, 95, 10), ArgumentException) << firstHeld;
+        EXPECT_THROW(fake.stream->Read(out, 0, 101), ArgumentException) << firstHeld;  // more than the span, whatever is readable
+        EXPECT_EQ(fake.stream->Position(), 0) << firstHeld;
+    }
     FakeStream fake(FortyPieces);
     fake.Finish(0, 39);
     std::vector<std::uint8_t> out(100);
-    EXPECT_THROW(fake.stream->Read(out, -1, 10), ArgumentOutOfRangeException);
-    EXPECT_THROW(fake.stream->Read({}, 0, 10), ArgumentNullException);
-    EXPECT_THROW(fake.stream->Read(out, 95, 10), ArgumentException);
-    EXPECT_EQ(fake.stream->Position(), 0);
     EXPECT_EQ(fake.stream->Read(out, 90, 10), 10);
     EXPECT_TRUE(std::equal(out.begin() + 90, out.end(), FakeStream::Expected(0, 10).begin()));
 }
 
-TEST(StreamRead, PassesEngineFailuresOutAndKeepsServingTheBuffer) {
+TEST(StreamRead, AfterTheTorrentIsGoneHandsOutWhatIsWrittenThenSaysSoInItsOwnTerms) {
     FakeStream fake(FortyPieces);
-    fake.Finish(0, 9);  // the buffer gets pieces 0 to 9
-    fake.ReadBytes(10);
-    fake.engine->torrentGone = true;
-    EXPECT_EQ(fake.ReadBytes(100), FakeStream::Expected(10, 100));
-    fake.stream->Seek(30 * PieceLength, SeekOrigin::Begin);
-    EXPECT_THROW(fake.ReadBytes(10), std::system_error);
-    fake.stream->Seek(0, SeekOrigin::Begin);
+    fake.Finish(0, 9);
+    fake.engine->queued.assign(40, false);
+    fake.engine->queued[9] = true;  // passed, not yet known to be written: the scheduler must ask
     EXPECT_EQ(fake.ReadBytes(10), FakeStream::Expected(0, 10));
+    fake.engine->torrentGone = true;
+    // A read across the written range: the bytes written go out, and the position with them,
+    // though the engine failed when asked about piece 9.
+    EXPECT_EQ(fake.ReadBytes(12 * PieceLength), FakeStream::Expected(10, 9 * PieceLength - 10));
+    EXPECT_EQ(fake.stream->Position(), 9 * PieceLength);
+    // The next call reports it, with the library's exception, and moves nothing.
+    EXPECT_THROW(fake.ReadBytes(10), InvalidOperationException);
+    EXPECT_EQ(fake.stream->Position(), 9 * PieceLength);
+    EXPECT_THROW(fake.stream->GetBufferState(), InvalidOperationException);
+    fake.stream->Seek(30 * PieceLength, SeekOrigin::Begin);
+    try {
+        fake.ReadBytes(10);
+        ADD_FAILURE() << "no failure";
+    } catch (const InvalidOperationException& e) {
+        EXPECT_STREQ(e.what(), detail::PieceScheduler::GoneMessage);
+    }
+    // What is written is still written.
+    fake.stream->Seek(5, SeekOrigin::Begin);
+    EXPECT_EQ(fake.ReadBytes(10), FakeStream::Expected(5, 10));
 }
 
 TEST(StreamRead, RetriesFileErrorsEveryPollUntilItsTimeOut) {
@@ -338,7 +419,7 @@ TEST(StreamRead, AWaitEndsWithTheTorrentsFailureOrTheEnginesOnceTheTorrentIsGone
              f.engine->torrentGone = true;
              f.scheduler.lock()->TorrentRemoved();
          },
-         [](std::function<void()> read) { EXPECT_THROW(read(), std::system_error); }},
+         [](std::function<void()> read) { EXPECT_THROW(read(), InvalidOperationException); }},
     };
     for (const Case& c : cases) {
         FakeStream fake(FortyPieces, 60s);
@@ -366,7 +447,7 @@ TEST(StreamsOfOneTorrent, ShareTheSchedulerAndReleaseOnlyTheirOwnClaims) {
     fake.stream->Dispose();
     for (const EngineCall& call : fake.engine->Calls())
         if (call.piece == 30 || call.piece == 31) ADD_FAILURE() << "the second stream's piece touched: " << call;
-    EXPECT_THAT(TopPieces(fake.engine->Calls(), fake.engine->held), IsEmpty());
+    EXPECT_THAT(RaisedPieces(fake.engine->Calls(), fake.engine->held), IsEmpty());
     const auto priorities = fake.engine->Calls();
     EXPECT_TRUE(Contains(priorities, Priority(1, 4)));
     EXPECT_FALSE(fake.engine->released);  // the scheduler stays with the second stream
@@ -494,7 +575,8 @@ TEST(StreamSeek, MovesWithinZeroToLengthFromEachOrigin) {
             fake.stream->Seek(bad.offset, bad.origin);
             ADD_FAILURE() << "seek by " << bad.offset << " succeeded";
         } catch (const ArgumentOutOfRangeException& e) {
-            EXPECT_EQ(e.ParamName(), "Offset is out of range.");
+            EXPECT_EQ(e.ParamName(), "offset");
+            EXPECT_STREQ(e.what(), "Offset is out of range.");
         }
         EXPECT_EQ(fake.stream->Position(), 7);
     }
@@ -562,9 +644,8 @@ TEST(StreamRelease, FromAHandlerEndsTheReadAsIfTimedOut) {
     EXPECT_EQ(fake.clock->slept, 0ms);
     EXPECT_THAT(events.names, ElementsAre("BufferingStarted", "BufferingCompleted", "ReadTimeout"));
     // The release withdrew the claim at once (deadlines reset, priorities back); nothing after it.
-    ASSERT_GE(atRelease.size(), 4u);
-    EXPECT_THAT(std::vector<EngineCall>(atRelease.end() - 4, atRelease.end()),
-                ElementsAre(ResetDeadline(0), ResetDeadline(1), Priority(0, 4), Priority(1, 4)));
+    EXPECT_THAT(DeadlinePieces(atRelease), IsEmpty());
+    EXPECT_THAT(RaisedPieces(atRelease, fake.engine->held), IsEmpty());
     EXPECT_EQ(fake.engine->Calls(), atRelease);
     EXPECT_TRUE(fake.engine->released);
 }

@@ -3,9 +3,11 @@
 // downloads. Obtained only from ITorrentSession::StreamFile; the caller owns it. Reads block
 // until the piece under the reader is downloaded, checked and written to the file, or the stream's
 // read time-out passes, and hand out only such bytes. The streams of one torrent share one piece
-// scheduler, which asks the engine for the pieces their readers need next and wakes them when the
-// engine reports a piece finished. Once the torrent or the session is gone, reads that need the
-// engine fail with its error.
+// scheduler, which gives the engine a deadline for each missing piece a reader needs in its next
+// seconds, when it will need it, and wakes the readers when the engine reports a piece finished.
+// Once the torrent has left the session or the session is released, a call that needs the engine
+// throws InvalidOperationException ("The streamed torrent is no longer in the session"); bytes
+// already written keep coming.
 
 #include <cstdint>
 #include <memory>
@@ -48,17 +50,24 @@ public:
     // how many were copied: what lies written from the position on, at once, without waiting for
     // more. Only while the piece under the reader is missing does it wait (raising
     // BufferingStarted and BufferingCompleted around the wait), at most for the stream's read
-    // time-out. 0 means the end of the file (no event), or, with ReadTimeout raised, that nothing
-    // arrived in time. A wait ends early with TorrentException when the torrent stops with an
-    // error. Calls from several threads run one at a time.
+    // time-out. 0 means the end of the file or a count of 0 or less (no event), or, with
+    // ReadTimeout raised, that nothing arrived in time. The arguments are tested before anything
+    // is read: ArgumentNullException for no buffer, ArgumentOutOfRangeException for an offset
+    // outside it, ArgumentException for a count that runs past its end. Bytes copied always go
+    // out: a failure met after them ends the Read with them, and the next call that needs the
+    // engine reports it. A wait ends early with TorrentException when the torrent stops with an
+    // error, and with InvalidOperationException when it leaves the session. Calls from several
+    // threads run one at a time.
     std::int32_t Read(std::span<std::uint8_t> outputBuffer, std::int32_t offset, std::int32_t count);
     // Moves the position within 0..Length(); asks the engine nothing (the next Read that has to
-    // wait asks for the new place first, with deadlines). Returns the new position.
+    // wait asks for the new place at once, withdrawing what the old one asked for). Returns the
+    // new position; outside 0..Length(), ArgumentOutOfRangeException for the parameter "offset".
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin);
 
     // Where the reader stands, what it can read without waiting and, while a Read waits, for which
     // piece. Callable from any thread, also while a Read waits; costs a few synchronous trips to
-    // the engine. Throws ObjectDisposedException after release.
+    // the engine. Throws ObjectDisposedException after release, InvalidOperationException once the
+    // torrent has left the session.
     StreamBufferState GetBufferState() const;
 
     // Always throw NotSupportedException: the stream is read-only.
