@@ -86,7 +86,8 @@ TorrentInfo CreateTorrentInfo(const lt::torrent_status& status) {
         for (const lt::file_index_t f : storage.file_range()) {
             files.emplace_back(static_cast<std::int32_t>(f), IncomingText(storage.file_path(f, status.save_path)),
                                IncomingText(std::string(storage.file_name(f))),
-                               static_cast<std::uint64_t>(storage.file_size(f)), HeldBytesOfFile(storage, status.pieces, f));
+                               static_cast<std::uint64_t>(storage.file_size(f)), HeldBytesOfFile(storage, status.pieces, f),
+                               storage.pad_file_at(f));
         }
         totalSize = metadata->total_size();
     }

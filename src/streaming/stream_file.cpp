@@ -25,6 +25,9 @@ std::unique_ptr<TorrentStream> TorrentSession::StreamFile(const TorrentId& torre
     if (!info) throw InvalidOperationException("Torrent metadata not available yet");
     if (fileIndex < 0 || fileIndex >= info->files().num_files())
         throw FileNotFoundException("Found no file with index " + std::to_string(fileIndex));
+    // The engine never writes a pad file, so a wait for one could only run out.
+    if (info->files().pad_file_at(lt::file_index_t(fileIndex)))
+        throw ArgumentException("File " + std::to_string(fileIndex) + " is a pad file, not content", "fileIndex");
     return detail::TorrentStreamFactory::Create(std::make_unique<lt::torrent_handle>(handle), lt::file_index_t(fileIndex),
                                                 timeout, state_->listeners);
 }

@@ -143,3 +143,35 @@ TEST(StatusAndInfoQueries, AnUnknownTorrentFailsAndLeavesTheLockFree) {
         EXPECT_TRUE(SessionLockIsFree(*session)) << what;
     }
 }
+
+TEST(StatusAndInfoQueries, PadFilesKeepTheEngineIndicesAreMarkedAndCannotBeStreamed) {
+    TempDir dir;
+    const MadeTorrent torrent = MakeTorrent(
+        MultiFile("album", {{"a.bin", 20'000}, {"b.bin", 70'000}, {"c.bin", 5'000}}, TorrentVersion::Hybrid), dir.Path());
+    const lt::file_storage& files = torrent.info->files();
+    auto session = MakeLeecher();
+    ASSERT_TRUE(session->AddTorrent(AddTorrentFromTorrentFileRequest(torrent.torrentFile.string(), dir / "down")));
+    const TorrentInfo info = session->WaitForMetadata(torrent.id, 10s);
+    ASSERT_EQ(static_cast<int>(info.TorrentFileEntries().size()), files.num_files());
+    std::vector<int> content;
+    std::vector<int> padding;
+    for (const TorrentFileEntry& entry : info.TorrentFileEntries()) {
+        EXPECT_EQ(entry.IsPadding(), files.pad_file_at(lt::file_index_t(entry.FileIndex()))) << entry.Name();
+        (entry.IsPadding() ? padding : content).push_back(entry.FileIndex());
+    }
+    EXPECT_EQ(content, torrent.fileIndices);
+    ASSERT_FALSE(padding.empty()) << "a hybrid torrent of unaligned files has pad files";
+    for (const bool openStream : {false, true}) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            if (openStream)
+                session->OpenStream(torrent.id, padding.front(), 1s, 10s);
+            else
+                session->StreamFile(torrent.id, padding.front(), 1s);
+            ADD_FAILURE() << "a stream of a pad file";
+        } catch (const ArgumentException& e) {
+            EXPECT_EQ(e.ParamName(), "fileIndex");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+}

@@ -60,7 +60,8 @@ public:
     // torrent to sequential download and asks for the file's first pieces. Throws
     // ArgumentException "Invalid TorrentId" for a torrent the session does not hold,
     // InvalidOperationException before the metadata has arrived, FileNotFoundException for a bad
-    // index, and InvalidOperationException "Failed to create TorrentStream instance" (the cause
+    // index, ArgumentException (parameter "fileIndex") for a pad file (TorrentFileEntry::IsPadding),
+    // and InvalidOperationException "Failed to create TorrentStream instance" (the cause
     // nested) when the file is not on disk yet: its first pieces are asked for all the same, so a
     // retry soon succeeds. Takes no session lock.
     virtual std::unique_ptr<TorrentStream> StreamFile(const TorrentId& torrentId, std::int32_t fileIndex,
