@@ -27,4 +27,11 @@ bool TorrentId::SameDigits(const std::string& left, const std::string& right) no
                       [](char a, char b) { return UpperAscii(a) == UpperAscii(b); });
 }
 
+std::weak_ordering TorrentId::CompareDigits(const std::string& left, const std::string& right) noexcept {
+    const auto folded = [](char c) { return static_cast<unsigned char>(UpperAscii(c)); };
+    for (std::size_t i = 0; i < left.size() && i < right.size(); ++i)
+        if (const auto order = folded(left[i]) <=> folded(right[i]); order != 0) return order;
+    return left.size() <=> right.size();
+}
+
 }  // namespace Kessling

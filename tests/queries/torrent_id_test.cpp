@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <unordered_set>
 
 #include <libtorrent/hex.hpp>
@@ -73,6 +75,25 @@ TEST(TorrentId, EqualityAndHashingIgnoreTheCaseOfLettersAndTheTextKeepsIt) {
     }
     std::unordered_set<TorrentId> set{TorrentId(V1Text), TorrentId(lowerText), TorrentId(mixedText), TorrentId(otherText)};
     EXPECT_EQ(set.size(), 2u);
+}
+
+TEST(TorrentId, OrdersByItsDigitsWhateverTheirCaseSoItKeysAMap) {
+    const TorrentId low(std::string(40, '1'));
+    const TorrentId high(std::string(39, '1') + "b");
+    const TorrentId highUpper(std::string(39, '1') + "B");
+    const TorrentId v2(std::string(64, '1'));
+    EXPECT_LT(low, high);
+    EXPECT_GT(high, low);
+    EXPECT_TRUE((high <=> highUpper) == 0);
+    EXPECT_LT(low, v2) << "a prefix orders first";
+    EXPECT_LT(TorrentId(std::string(39, '1') + "9"), highUpper) << "digits before letters";
+    std::map<TorrentId, int> keyed;
+    keyed[high] = 1;
+    keyed[highUpper] = 2;
+    keyed[low] = 3;
+    EXPECT_EQ(keyed.size(), 2u);
+    EXPECT_EQ(keyed.at(high), 2);
+    EXPECT_EQ(keyed.begin()->first, low);
 }
 
 TEST(InfoHashConversion, PrintsTheV2HashWhenPresentElseTheV1Hash) {

@@ -1,8 +1,9 @@
 #pragma once
 // A torrent's info hash as hexadecimal text: 40 digits for a v1 (SHA-1) hash, 64 for a v2
 // (SHA-256) hash. The library writes upper-case digits; the text keeps the case it was given, while
-// equality, hashing and lookups ignore the case of letters ("a7e9..." equals "A7E9...").
+// equality, hashing, ordering and lookups ignore the case of letters ("a7e9..." equals "A7E9...").
 
+#include <compare>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -23,9 +24,15 @@ public:
     friend bool operator==(const TorrentId& left, const TorrentId& right) noexcept {
         return left.cachedHashCode_ == right.cachedHashCode_ && SameDigits(left.infoHash_, right.infoHash_);
     }
+    // Orders by the digits with letters in upper case, so an id can key a std::map; weak, as
+    // ids equal in that order may still differ in the case of their text.
+    friend std::weak_ordering operator<=>(const TorrentId& left, const TorrentId& right) noexcept {
+        return CompareDigits(left.infoHash_, right.infoHash_);
+    }
 
 private:
     static bool SameDigits(const std::string& left, const std::string& right) noexcept;
+    static std::weak_ordering CompareDigits(const std::string& left, const std::string& right) noexcept;
 
     std::string infoHash_;
     std::size_t cachedHashCode_;
