@@ -29,7 +29,7 @@ std::vector<std::string> TorrentSession::GetDiagnostics() {
     std::vector<std::string> lines;
     lines.reserve(statuses.size());
     for (const lt::torrent_status& status : statuses)
-        lines.push_back(detail::CreateDiagnosticsLine(detail::StableTorrentId(status), status, status.flags));
+        lines.push_back(detail::CreateDiagnosticsLine(state_->known.IdOf(status), status, status.flags));
     return lines;
 }
 

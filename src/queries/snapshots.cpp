@@ -6,7 +6,6 @@
 
 #include "platform/text.hpp"
 #include "queries/info_hash.hpp"
-#include "queries/stable_id.hpp"
 
 namespace Kessling::detail {
 
@@ -70,13 +69,10 @@ std::int64_t HeldBytesOfFile(const lt::file_storage& storage, const lt::typed_bi
 
 }  // namespace
 
-TorrentInfo CreateTorrentInfo(const lt::torrent_handle& handle) { return CreateTorrentInfo(handle.status(lt::status_flags_t::all())); }
-
-TorrentInfo CreateTorrentInfo(const lt::torrent_status& status) {
-    TorrentId id = StableTorrentId(status);
+TorrentInfo CreateTorrentInfo(const lt::torrent_status& status, TorrentStatus snapshot) {
+    TorrentId id = snapshot.Id();
     std::string name = IncomingText(status.name);
     std::string savePath = IncomingText(status.save_path);
-    TorrentStatus snapshot = CreateTorrentStatus(status, id);
     std::int64_t totalSize = 0;
     std::vector<TorrentFileEntry> files;
     // The engine keeps a torrent_info without metadata for a magnet link; such a torrent has no files yet.

@@ -13,10 +13,9 @@ namespace Kessling::detail {
 
 TorrentState ToTorrentState(lt::torrent_status::state_t state);
 TorrentStatus CreateTorrentStatus(const lt::torrent_status& status, TorrentId torrentId);
-// Queries the engine; throws when the handle's torrent has gone meanwhile.
-TorrentInfo CreateTorrentInfo(const lt::torrent_handle& handle);
-// From a status taken with every status flag (it carries the metadata when there is one).
-TorrentInfo CreateTorrentInfo(const lt::torrent_status& status);
+// From a status taken with every status flag (it carries the metadata when there is one) and the
+// snapshot made of it, whose id the description takes.
+TorrentInfo CreateTorrentInfo(const lt::torrent_status& status, TorrentStatus snapshot);
 PeerInfo CreatePeerInfo(const lt::peer_info& peer);
 
 }  // namespace Kessling::detail

@@ -14,8 +14,7 @@ TorrentStatus TorrentSession::GetTorrentStatus(const TorrentId& torrentId) {
     const lt::torrent_handle handle = detail::FindTorrent(state_->Native(), torrentId);
     if (!handle.is_valid()) throw InvalidOperationException(detail::TorrentNotFound);
     // The torrent's own id, not the caller's form of it: a snapshot names a torrent one way only.
-    const lt::torrent_status status = handle.status(lt::status_flags_t::all());
-    return detail::CreateTorrentStatus(status, detail::StableTorrentId(status));
+    return state_->known.Snapshot(handle.status(lt::status_flags_t::all()));
 }
 
 std::vector<TorrentStatus> TorrentSession::GetTorrentStatuses() {
@@ -23,7 +22,7 @@ std::vector<TorrentStatus> TorrentSession::GetTorrentStatuses() {
     std::vector<TorrentStatus> result;
     result.reserve(statuses.size());
     for (const lt::torrent_status& status : statuses)
-        result.push_back(detail::CreateTorrentStatus(status, detail::StableTorrentId(status)));
+        result.push_back(state_->known.Snapshot(status));
     return result;
 }
 
@@ -31,7 +30,7 @@ std::vector<TorrentInfo> TorrentSession::GetTorrents() {
     const std::vector<lt::torrent_status> statuses = detail::AllTorrentStatuses(*state_);
     std::vector<TorrentInfo> result;
     result.reserve(statuses.size());
-    for (const lt::torrent_status& status : statuses) result.push_back(detail::CreateTorrentInfo(status));
+    for (const lt::torrent_status& status : statuses) result.push_back(state_->known.Describe(status));
     return result;
 }
 
@@ -39,7 +38,7 @@ TorrentInfo TorrentSession::GetTorrentInfo(const TorrentId& torrentId) {
     const auto guard = state_->ReadLock();
     const lt::torrent_handle handle = detail::FindTorrent(state_->Native(), torrentId);
     if (!handle.is_valid()) throw InvalidOperationException(detail::TorrentNotFound);
-    return detail::CreateTorrentInfo(handle);
+    return state_->known.Describe(handle);
 }
 
 }  // namespace Kessling

@@ -16,14 +16,13 @@ namespace {
 
 using RaiseStep = std::function<void()>;
 
-TorrentId IdOf(const lt::alert& alert) {
-    return detail::StableTorrentId(static_cast<const lt::torrent_alert&>(alert).handle);
-}
-
 }  // namespace
 
 void TorrentSession::State::ProcessAlert(const lt::alert* alert) {
     ITorrentSession& sender = *owner;
+    const auto IdOf = [this](const lt::alert& torrentAlert) {
+        return known.IdOf(static_cast<const lt::torrent_alert&>(torrentAlert).handle);
+    };
     const auto operation = [&](TorrentId id, TorrentOperationEvent what) -> RaiseStep {
         return [this, &sender, args = TorrentOperationEventArgs(std::move(id), what)] {
             torrentOperationChanged.Raise(sender, args);
@@ -53,6 +52,12 @@ void TorrentSession::State::ProcessAlert(const lt::alert* alert) {
                 break;
             }
             case lt::torrent_finished_alert::alert_type:
+                // Raised once its writes are on disk (the flush below), unless nothing waits for them.
+                if (known.WaitsForWrites(static_cast<const lt::torrent_alert&>(*alert).handle)) return;
+                raise = operation(IdOf(*alert), TorrentOperationEvent::Finished);
+                break;
+            case lt::cache_flushed_alert::alert_type:
+                if (!known.TakeFinishedWritten(static_cast<const lt::torrent_alert&>(*alert).handle)) return;
                 raise = operation(IdOf(*alert), TorrentOperationEvent::Finished);
                 break;
             case lt::torrent_removed_alert::alert_type: {
@@ -95,8 +100,7 @@ void TorrentSession::State::ProcessAlert(const lt::alert* alert) {
                 std::vector<TorrentStatus> statuses;
                 statuses.reserve(update.status.size());
                 for (const lt::torrent_status& status : update.status)
-                    statuses.push_back(
-                        detail::CreateTorrentStatus(status, detail::StableTorrentId(status)));
+                    statuses.push_back(known.Snapshot(status));
                 raise = [this, &sender, args = TorrentStateUpdateEventArgs(std::move(statuses))] {
                     torrentStateUpdated.Raise(sender, args);
                 };
@@ -105,7 +109,7 @@ void TorrentSession::State::ProcessAlert(const lt::alert* alert) {
             case lt::metadata_received_alert::alert_type: {
                 const auto& received = static_cast<const lt::metadata_received_alert&>(*alert);
                 if (!received.handle.is_valid()) return;
-                raise = [this, &sender, args = TorrentMetadataEventArgs(detail::CreateTorrentInfo(received.handle))] {
+                raise = [this, &sender, args = TorrentMetadataEventArgs(known.Describe(received.handle))] {
                     torrentMetadataReceived.Raise(sender, args);
                 };
                 break;

@@ -16,6 +16,7 @@
 #include "management/pending_deletions.hpp"
 #include "platform/owned_event.hpp"
 #include "platform/periodic_timer.hpp"
+#include "queries/known_torrents.hpp"
 #include "session/alert_signal.hpp"
 #include "session/operation_gate.hpp"
 #include "session/torrent_listeners.hpp"
@@ -44,6 +45,8 @@ struct TorrentSession::State {
     std::atomic<bool> isListeningToAlerts{false};
     // Who waits on a torrent's pieces; outlives the engine for streams that outlive the session.
     std::shared_ptr<detail::TorrentListeners> listeners = std::make_shared<detail::TorrentListeners>();
+    // Ids and pending writes of the torrents, kept from the alerts.
+    detail::KnownTorrents known;
     // Wakes callers that wait for a torrent, its metadata or its file (OpenStream).
     detail::AlertSignal alertsDrained;
     // Removals with files the engine has not yet carried out; adds to their place wait for them.

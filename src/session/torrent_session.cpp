@@ -151,6 +151,7 @@ void TorrentSession::State::OnAlertTimerElapsed(bool periodElapsed) {
     // Waiting readers first: no event handler stands between a finished piece and its reader.
     for (const lt::alert* alert : alerts) {
         detail::StartAtOnce(*alert);
+        known.Note(*alert);
         listeners->Dispatch(*alert);
     }
     if (!alerts.empty()) alertsDrained.Signal();

@@ -125,7 +125,7 @@ TorrentInfo TorrentSession::WaitForMetadata(const TorrentId& torrentId, std::chr
                                             std::stop_token stopToken) {
     const auto pass = state_->Enter();
     RefuseThePumpsThread(*state_, "WaitForMetadata");
-    return detail::CreateTorrentInfo(AwaitMetadata(*state_, torrentId, DeadlineAfter(timeout), stopToken));
+    return state_->known.Describe(AwaitMetadata(*state_, torrentId, DeadlineAfter(timeout), stopToken));
 }
 
 std::unique_ptr<TorrentStream> TorrentSession::OpenStream(const TorrentId& torrentId, std::int32_t fileIndex,

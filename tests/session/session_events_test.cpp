@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/torrent_handle.hpp>
 
 #include "kessling/kessling.hpp"
 #include "session/session_state.hpp"
@@ -129,4 +132,57 @@ TEST(SessionEvents, EveryTickRaisesAStateUpdateEvenWithNothingToReport) {
     ASSERT_TRUE(WaitFor([&] { return events.StateUpdates().size() >= 3; }, 5s));
     for (const TorrentStateUpdateEventArgs& update : events.StateUpdates()) EXPECT_TRUE(update.UpdatedTorrents().empty());
     EXPECT_TRUE(events.Timeline().empty());
+}
+
+TEST(SessionEvents, FinishedComesWhenTheDataIsOnDisk) {
+    // Many small pieces, so the last writes of a torrent are still queued when its last hash passes.
+    constexpr int Torrents = 4;
+    TempDir dir;
+    Seeder seeder;
+    auto leecher = MakeLeecher();
+    std::vector<MadeTorrent> torrents;
+    for (int i = 0; i < Torrents; ++i) {
+        TorrentSpec spec = SingleFile("f" + std::to_string(i) + ".bin", 24 * 1024 * 1024 + 77, TorrentVersion::V1Only);
+        spec.pieceSize = 16 * 1024;
+        torrents.push_back(MakeTorrent(spec, dir.Path()));
+        seeder.Seed(torrents.back());
+    }
+    struct Seen {
+        std::mutex mutex;
+        std::map<std::string, bool> sameBytesAtFinished;
+        // The engine's own account: a piece still in its download queue has blocks not yet written.
+        std::map<std::string, std::size_t> piecesUnwrittenAtFinished;
+        std::map<std::string, double> progressAtFinished;
+    };
+    const auto seen = std::make_shared<Seen>();
+    const std::string save = dir / "down";
+    std::filesystem::create_directories(save);
+    leecher->TorrentOperationChanged().Subscribe([&, seen](ITorrentSession& session, const TorrentOperationEventArgs& e) {
+        if (e.OperationEvent() != TorrentOperationEvent::Finished) return;
+        for (const MadeTorrent& torrent : torrents) {
+            if (!(torrent.id == e.Id())) continue;
+            std::vector<lt::partial_piece_info> queue;
+            detail::SessionAccess::Native(session).find_torrent(torrent.info->info_hashes().get_best()).get_download_queue(queue);
+            const bool same = SameContent(torrent, save);
+            const double progress = session.GetTorrentStatus(e.Id()).Progress();
+            std::lock_guard guard(seen->mutex);
+            seen->sameBytesAtFinished.emplace(e.Id().ToString(), same);
+            seen->piecesUnwrittenAtFinished.emplace(e.Id().ToString(), queue.size());
+            seen->progressAtFinished.emplace(e.Id().ToString(), progress);
+        }
+    });
+    for (const MadeTorrent& torrent : torrents)
+        ASSERT_TRUE(leecher->AddTorrent(AddTorrentFromMagnetLinkRequest(seeder.MagnetLink(torrent), save)));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::lock_guard guard(seen->mutex);
+            return seen->sameBytesAtFinished.size() == torrents.size();
+        },
+        60s));
+    std::lock_guard guard(seen->mutex);
+    for (const auto& [id, same] : seen->sameBytesAtFinished) {
+        EXPECT_TRUE(same) << id << ": Finished before its bytes were on disk";
+        EXPECT_EQ(seen->piecesUnwrittenAtFinished[id], 0u) << id << ": Finished with pieces still being written";
+        EXPECT_EQ(seen->progressAtFinished[id], 1.0) << id;
+    }
 }
