@@ -1,5 +1,6 @@
-// `kessling serve`'s server facing clients that send garbage, stall, or drop in the middle of a
-// body, while well-behaved clients go on being served.
+// `kessling serve`'s server facing clients that send garbage, stall, drop in the middle of a
+// body or wait for pieces that do not come, while well-behaved clients go on being served; and
+// its answers to other machines, which only the peers it was given get.
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,12 +8,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "http_server.hpp"
+#include "tool_error.hpp"
 #include "support/swarm.hpp"
 #include "support/test_support.hpp"
 
@@ -24,12 +28,17 @@ using Clock = std::chrono::steady_clock;
 
 class Connection {
 public:
-    explicit Connection(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    // From a loopback address of the caller's choice (the whole of 127/8 is this machine's).
+    explicit Connection(int port, in_addr_t from = INADDR_LOOPBACK) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(from);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        connected_ = bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+                     connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
     ~Connection() { close(fd_); }
     Connection(const Connection&) = delete;
@@ -60,6 +69,18 @@ private:
     int fd_;
     bool connected_ = false;
 };
+
+// A range GET on a connection of its own, answered 206 with exactly the bytes of source.
+bool ReadsRange(int port, const std::string& path, const std::vector<std::uint8_t>& source, std::size_t first, std::size_t last) {
+    Connection client(port);
+    client.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nRange: bytes=" + std::to_string(first) +
+                "-" + std::to_string(last) + "\r\n\r\n");
+    const std::string answer = client.Receive(source.size() + 4096, 10s);
+    const std::size_t body = answer.find("\r\n\r\n") + 4;
+    return answer.rfind("HTTP/1.1 206", 0) == 0 && answer.size() - body == last - first + 1 &&
+           std::equal(answer.begin() + static_cast<std::ptrdiff_t>(body), answer.end(), source.begin() + static_cast<std::ptrdiff_t>(first),
+                      [](char sent, std::uint8_t held) { return static_cast<std::uint8_t>(sent) == held; });
+}
 
 class HttpClients : public ::testing::Test {
 protected:
@@ -145,16 +166,7 @@ TEST_F(HttpClients, StalledClientsHoldUpNoOneAndManyReadersGetEveryByte) {
             for (int i = 0; i < 8; ++i) {
                 const std::size_t first = random() % source.size();
                 const std::size_t last = std::min(source.size() - 1, first + random() % (256 * 1024));
-                Connection client(port);
-                client.Send("GET " + file + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nRange: bytes=" +
-                            std::to_string(first) + "-" + std::to_string(last) + "\r\n\r\n");
-                const std::string answer = client.Receive(source.size() + 4096, 10s);
-                const std::size_t body = answer.find("\r\n\r\n") + 4;
-                const bool right = answer.rfind("HTTP/1.1 206", 0) == 0 && answer.size() - body == last - first + 1 &&
-                                   std::equal(answer.begin() + static_cast<std::ptrdiff_t>(body), answer.end(),
-                                              source.begin() + static_cast<std::ptrdiff_t>(first),
-                                              [](char sent, std::uint8_t held) { return static_cast<std::uint8_t>(sent) == held; });
-                if (!right) ++wrong;
+                if (!ReadsRange(port, file, source, first, last)) ++wrong;
             }
         });
     }
@@ -175,6 +187,142 @@ TEST_F(HttpClients, AClientDroppingMidBodyFreesItsStreamAndOthersAreServed) {
     }
     EXPECT_TRUE(WaitFor([&] { return server.ActiveStreams() == 0; }, 5s)) << "the dropped client's stream was kept";
     ExpectServedCorrectly();
+}
+
+TEST_F(HttpClients, ServingBeyondLoopbackAnswersOnlyTheAllowedPeersAndOnlyToItsAddress) {
+    constexpr in_addr_t First = INADDR_LOOPBACK, Second = INADDR_LOOPBACK + 1, Third = INADDR_LOOPBACK + 2,
+                        Fifth = INADDR_LOOPBACK + 4;
+    struct Case {
+        std::vector<std::string> allowed;
+        in_addr_t from;
+        std::string host;
+        // The start of the answer; empty when the connection is closed unanswered.
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {{"127.0.0.2"}, Second, "127.0.0.1", "HTTP/1.1 200"},
+        {{"127.0.0.2"}, First, "127.0.0.1", ""},
+        {{"127.0.0.0/30"}, Third, "127.0.0.1:80", "HTTP/1.1 200"},
+        {{"127.0.0.0/30"}, Fifth, "127.0.0.1", ""},
+        {{"::1", "::ffff:127.0.0.2"}, Second, "127.0.0.1", "HTTP/1.1 200"},
+        // The peer's own "localhost" is not this server, nor is any other name.
+        {{"127.0.0.2"}, Second, "localhost", "HTTP/1.1 403"},
+        {{"127.0.0.2"}, Second, "127.0.0.2", "HTTP/1.1 403"},
+    };
+    for (const Case& test : cases) {
+        Tool::HttpServerSettings settings;
+        settings.allowedPeers = test.allowed;
+        Tool::HttpTorrentServer restricted(*leecher, torrent.id, settings);
+        const int restrictedPort = restricted.Bind("127.0.0.1", 0);
+        std::thread running([&] { restricted.Run(); });
+        Connection client(restrictedPort, test.from);
+        ASSERT_TRUE(client.Connected());
+        client.Send("GET /status.json HTTP/1.1\r\nHost: " + test.host + "\r\nConnection: close\r\n\r\n");
+        const std::string answer = client.Receive(1 << 20, 5s);
+        EXPECT_EQ(answer.substr(0, 12), test.answer) << test.allowed.front() << " from " << (test.from - First) << " " << test.host;
+        restricted.Stop();
+        running.join();
+    }
+    for (const std::string& wrong : {"", "localhost", "127.0.0.1/33", "127.0.0.1/", "10.0.0.0/x", "::1/129", "1.2.3.4.5"}) {
+        Tool::HttpServerSettings settings;
+        settings.allowedPeers = {wrong};
+        EXPECT_THROW(Tool::HttpTorrentServer(*leecher, torrent.id, settings), Tool::ToolError) << wrong;
+    }
+    Tool::HttpServerSettings settings;
+    settings.allowedPeers = {"127.0.0.2"};
+    Tool::HttpTorrentServer wildcard(*leecher, torrent.id, settings);
+    EXPECT_THROW(wildcard.Bind("0.0.0.0", 0), Tool::ToolError);
+}
+
+// A torrent whose first half is on disk and whose second half has no peer to come from: reads
+// there wait for pieces until the server's patience, far longer than any test waits.
+class HttpMissingPieces : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::filesystem::path saved = dir.Path() / "partial" / torrent.files[0];
+        std::filesystem::create_directories(saved.parent_path());
+        std::filesystem::copy_file(torrent.contentRoot / torrent.files[0], saved);
+        {
+            std::fstream file(saved, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(static_cast<std::streamoff>(MissingFrom));
+            const std::string zeros(source.size() - MissingFrom, '\0');
+            file.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+        }
+        ASSERT_TRUE(leecher->AddTorrent(AddTorrentFromTorrentFileRequest(torrent.torrentFile.string(), (dir.Path() / "partial").string())));
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                try {
+                    const TorrentStatus status = leecher->GetTorrentStatus(torrent.id);
+                    return status.State() == TorrentState::Downloading && status.Progress() > 0.4;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            20s));
+        port = server.Bind("127.0.0.1", 0);
+        serving = std::thread([this] { server.Run(); });
+    }
+    void TearDown() override {
+        server.Stop();
+        if (serving.joinable()) serving.join();
+    }
+
+    // Clients whose answers wait for the missing half; returns once each has its stream.
+    std::vector<std::unique_ptr<Connection>> WaitingClients(int count) {
+        std::vector<std::unique_ptr<Connection>> waiting;
+        for (int i = 0; i < count; ++i) {
+            waiting.push_back(std::make_unique<Connection>(port));
+            waiting.back()->Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" +
+                                 std::to_string(MissingFrom + static_cast<std::size_t>(i) * 1024) + "-\r\n\r\n");
+        }
+        EXPECT_TRUE(WaitFor([&] { return server.ActiveStreams() == count; }, 10s)) << server.ActiveStreams() << " streams open";
+        return waiting;
+    }
+
+    static constexpr std::size_t MissingFrom = 2 * 1024 * 1024;
+    TempDir dir;
+    MadeTorrent torrent = MakeTorrent(SingleFile("movie.mp4", 4 * 1024 * 1024), dir.Path());
+    std::vector<std::uint8_t> source = ReadFileBytes(torrent.contentRoot / torrent.files[0]);
+    std::string path = "/files/" + std::to_string(torrent.fileIndices[0]);
+    std::unique_ptr<ITorrentSession> leecher = MakeLeecher();
+    Tool::HttpTorrentServer server{*leecher, torrent.id, [] {
+                                        Tool::HttpServerSettings settings;
+                                        settings.patience = std::chrono::seconds(60);
+                                        return settings;
+                                    }()};
+    int port = 0;
+    std::thread serving;
+};
+
+TEST_F(HttpMissingPieces, ReadsWaitingForPiecesHoldUpNoOneAndEndWhenTheirClientsGo) {
+    // One stream short of the server's 32: every other step must still find a thread.
+    std::vector<std::unique_ptr<Connection>> waiting = WaitingClients(31);
+    for (std::size_t first : {std::size_t{0}, std::size_t{300000}, MissingFrom - 65536})
+        EXPECT_TRUE(ReadsRange(port, path, source, first, first + 65535)) << first;
+
+    waiting.clear();
+    EXPECT_TRUE(WaitFor([&] { return server.ActiveStreams() == 0; }, 10s))
+        << server.ActiveStreams() << " streams kept after their clients went";
+    // Their slots are back: more readers at once than the server has streams.
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int r = 0; r < 40; ++r)
+        readers.emplace_back([&, r] {
+            const std::size_t first = static_cast<std::size_t>(r) * 40000;
+            if (!ReadsRange(port, path, source, first, first + 100000)) ++wrong;
+        });
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(HttpMissingPieces, StopEndsTheReadsThatWaitForPieces) {
+    const std::vector<std::unique_ptr<Connection>> waiting = WaitingClients(8);
+    const auto stopped = Clock::now();
+    server.Stop();
+    serving.join();
+    // Not the reads' own 60 s time-out.
+    EXPECT_LT(Clock::now() - stopped, 20s);
+    EXPECT_EQ(server.ActiveStreams(), 0);
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ TEST(HttpHandler, AnswersPathsThatNameNoFileWith404) {
 TEST(HttpHandler, AnswersOnlyToItsOwnHostNames) {
     const ServerPolicy named{{"127.0.0.1", "Media.Example"}, false, ""};
     const ServerPolicy wildcard{{"0.0.0.0"}, true, ""};
+    // Serving other machines: their "localhost" is not this server.
+    const ServerPolicy beyondLoopback{{"192.0.2.1"}, false, "", false};
     const std::vector<std::tuple<const char*, const ServerPolicy*, int>> cases = {
         {"127.0.0.1:8080", &Local, 200},   {"127.0.0.1", &Local, 200},       {"localhost:1", &Local, 200},
         {"LOCALHOST", &Local, 200},        {"media.example:80", &named, 200}, {"evil.example:8080", &Local, 403},
@@ -90,6 +92,8 @@ TEST(HttpHandler, AnswersOnlyToItsOwnHostNames) {
         {"127.0.0.1.evil.example", &Local, 403}, {"", &Local, 403},          {"[::1]:8080", &Local, 403},
         {"192.168.1.20:8080", &wildcard, 200}, {"[fe80::1]:8080", &wildcard, 200}, {"rebound.example", &wildcard, 403},
         {"1.2.3", &wildcard, 403},         {"[::1", &wildcard, 403},
+        {"192.0.2.1:8080", &beyondLoopback, 200}, {"localhost:8080", &beyondLoopback, 403},
+        {"192.0.2.2:8080", &beyondLoopback, 403},
     };
     for (const auto& [host, policy, status] : cases) {
         const HttpResponse response = Handle({"GET", "/files/0", {{"Host", host}}}, *policy);

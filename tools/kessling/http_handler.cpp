@@ -181,7 +181,7 @@ bool IsAddressLiteral(std::string_view name) {
 bool HostAllowed(const std::string& host, const ServerPolicy& policy) {
     const std::string name = HostName(host);
     if (name.empty()) return false;
-    if (name == "localhost" || (policy.anyAddressLiteral && IsAddressLiteral(name))) return true;
+    if ((name == "localhost" && policy.localhostAllowed) || (policy.anyAddressLiteral && IsAddressLiteral(name))) return true;
     return std::any_of(policy.hostNames.begin(), policy.hostNames.end(),
                        [&](const std::string& allowed) { return EqualsIgnoringCase(allowed, name); });
 }

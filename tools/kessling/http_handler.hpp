@@ -88,6 +88,9 @@ struct ServerPolicy {
     bool anyAddressLiteral = false;
     // Sent as Access-Control-Allow-Origin when not empty; no CORS headers otherwise.
     std::string corsOrigin;
+    // "localhost" names this server; false when it serves other machines, whose "localhost" is
+    // their own.
+    bool localhostAllowed = true;
 };
 
 // The last element of a path inside the torrent.

@@ -1,10 +1,12 @@
 #pragma once
 // `kessling serve`'s HTTP/1.1 server. Connections live on a small event loop (Boost.Asio, heads
-// parsed by Boost.Beast): one waiting for its request head costs a socket and a few KiB, never a
-// thread, so clients that send half a request and stall hold up nobody. A complete request gets
-// a thread of its own while it is answered; HandleHttpRequest decides each answer, and every file
-// slice is streamed through its own TorrentStream, released as soon as its request ends or its
-// client goes.
+// parsed by Boost.Beast), and answers are written there too, asynchronously: a connection costs a
+// socket and a few KiB, never a thread, so clients that stall (half a request, or no reading)
+// hold up nobody. What blocks runs on a small pool of threads beside the loop: deciding an answer
+// (HandleHttpRequest over a snapshot of the torrent), opening a TorrentStream and each Read of it,
+// which waits for pieces. The pool hands every filled chunk back to the connection, which writes
+// it and asks for the next. A client that goes is seen by its connection's read or write failing;
+// its pending Read ends at once and its stream is released.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,11 @@ struct HttpServerSettings {
     bool raiseRequestedFiles = false;
     // One line per request as it ends (may be empty).
     std::function<void(const std::string&)> log;
+    // Serving beyond loopback, for these peers alone: addresses ("192.0.2.7", "2001:db8::1") or
+    // networks ("192.0.2.0/24"). When not empty, connections from any other address are closed
+    // unanswered, Bind takes one address (not a wildcard), and a request's Host must name that
+    // address or one of hostNames ("localhost" is refused). Empty: every peer is answered.
+    std::vector<std::string> allowedPeers;
 };
 
 // Process-wide settings for a process that serves many connections: the descriptor limit raised
@@ -39,13 +46,15 @@ void PrepareServingProcess();
 
 class HttpTorrentServer {
 public:
+    // Throws ToolError for an allowedPeers entry that is not an address or a network.
     HttpTorrentServer(ITorrentSession& session, TorrentId id, HttpServerSettings settings);
     ~HttpTorrentServer();
     HttpTorrentServer(const HttpTorrentServer&) = delete;
     HttpTorrentServer& operator=(const HttpTorrentServer&) = delete;
 
     // Binds and listens (connections wait until Run); port 0 picks a free one. Returns the port.
-    // Throws ToolError naming the reason, for example a port in use.
+    // Throws ToolError naming the reason, for example a port in use, or a wildcard address while
+    // allowedPeers is set.
     int Bind(const std::string& address, int port);
     // Serves until Stop; returns false when serving failed. Returns once every request has ended.
     bool Run();
