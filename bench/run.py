@@ -504,16 +504,21 @@ def http_load_lines(data):
         f'| Server process, peak anonymous memory while the clients read | {fmt_spread(peak_anon, 0, " MiB")} | bounded | |',
         f'| Server process, peak resident set while the clients read | {fmt_spread(peak_rss, 0, " MiB")} | | |',
         '',
-        'The server keeps a connection that waits for its request head on an event loop (Boost.Asio, the head parsed '
-        'by Boost.Beast), where it costs a socket and a few KiB, and gives a thread only to a complete request. '
+        'The server keeps every connection on an event loop (Boost.Asio, the head parsed by Boost.Beast) and writes '
+        'its answer there too, asynchronously, so a connection costs a socket and a few KiB, never a thread. What '
+        'blocks runs on a pool of 40 threads beside the loop: deciding the answer (a snapshot of the torrent), '
+        'opening its stream and each Read, which waits for pieces; the pool hands every chunk (up to 256 KiB) back to '
+        'the connection, which writes it while the next is read. A client that goes is seen by the read waiting on '
+        'its socket or by a write failing, and its pending Read ends at once. '
         'cpp-httplib, which the server used before, holds one of its 32 worker threads for each connection as long as '
         'the connection lives (that is its design), so 32 stalled connections kept every other request waiting for a '
         'worker until their read time-out: a limit per '
         'client address would not have helped here, where every client is 127.0.0.1, nor behind a NAT. A head must '
         'be complete within 10 s of the connection (or of the previous answer), at most 4096 connections are open '
-        'at once, 256 requests answered at once and 32 streams open at once (further requests wait for one): the '
-        'memory bound is about 32 × the stream\'s 8 MiB buffer plus a few KiB per connection, which is what the '
-        'peak above shows. Large blocks go back to the system when freed (`mallopt(M_MMAP_THRESHOLD, 1 MiB)` in '
+        'at once, 256 requests answered at once and 32 streams open at once (further requests wait for one, in '
+        'order; each stream has at most one step on the pool, so the 8 threads beyond the 32 always take the quick '
+        'steps): the memory bound is about 32 × the stream\'s 8 MiB buffer plus a few KiB per connection, which is '
+        'what the peak above shows. Large blocks go back to the system when freed (`mallopt(M_MMAP_THRESHOLD, 1 MiB)` in '
         f'`PrepareServingProcess`): one more run with the allocator\'s defaults peaked at {defaults_peak:.0f} MiB of '
         'anonymous memory, the freed stream buffers kept in per-thread arenas.',
         HTTP_END,

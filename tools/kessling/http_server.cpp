@@ -739,7 +739,8 @@ void Connection::Fail(std::string reason) {
     Answer& answer = *answer_;
     if (!answer.failure.empty()) return;
     answer.failure = std::move(reason);
-    if (answer.stream) answer.stream->Cancel();
+    // Off the loop: a release may wait for the engine.
+    if (answer.stream) server_.blocking.Post([stream = answer.stream] { stream->Cancel(); });
     if (answer.slotPending && server_.streamSlots.Withdraw(answer.slotTicket)) answer.slotPending = false;
     Advance();
 }
