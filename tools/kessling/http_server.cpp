@@ -735,13 +735,16 @@ void Connection::ReleaseStream() {
     answer.streamFile = -1;
 }
 
+// The first reason is the one logged; every call still advances, since the step that reports a
+// second failure (a write ending with the closed socket) is no longer pending.
 void Connection::Fail(std::string reason) {
     Answer& answer = *answer_;
-    if (!answer.failure.empty()) return;
-    answer.failure = std::move(reason);
-    // Off the loop: a release may wait for the engine.
-    if (answer.stream) server_.blocking.Post([stream = answer.stream] { stream->Cancel(); });
-    if (answer.slotPending && server_.streamSlots.Withdraw(answer.slotTicket)) answer.slotPending = false;
+    if (answer.failure.empty()) {
+        answer.failure = std::move(reason);
+        // Off the loop: a release may wait for the engine.
+        if (answer.stream) server_.blocking.Post([stream = answer.stream] { stream->Cancel(); });
+        if (answer.slotPending && server_.streamSlots.Withdraw(answer.slotTicket)) answer.slotPending = false;
+    }
     Advance();
 }
 
