@@ -21,6 +21,17 @@ std::unique_ptr<lt::session> MakeNativeSession(lt::session_params params) {
     return std::make_unique<lt::session>(std::move(params));
 }
 
+// The engine closes its UDP sockets before it lets its torrents go, so a uTP peer never hears that
+// a connection ended. It then refuses the next connection from the same address and port (the
+// program run again on its default listen port) as a duplicate until its own time-out, and the
+// engine waits a minute before it tries that peer again. Paused first, the engine closes every
+// connection while its sockets still send; the closing packets leave within a few turns of its
+// network thread, which the calls that wait for an answer from that thread see through.
+void CloseConnections(lt::session& native) {
+    native.pause();
+    for (int turn = 0; turn < 3; ++turn) native.is_paused();
+}
+
 }  // namespace
 
 namespace detail {
@@ -185,6 +196,7 @@ void TorrentSession::State::Release() noexcept {
             }
             StopListeningToAlerts();
             alertTimer.reset();
+            if (nativeSession) CloseConnections(*nativeSession);
             nativeSession.reset();
             if (logger) Log(LogLevel::Info, "TorrentSession resources released");
         } catch (...) {

@@ -1,5 +1,6 @@
 #include "command_line.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "demo_plan.hpp"
@@ -108,6 +109,19 @@ TEST(SessionConfig, SendsNothingWhenNoOptionIsGiven) {
     EXPECT_FALSE(config.BandwidthSettings.UploadRateLimit.HasValue());
     EXPECT_EQ(config.ProxySettings.ProxyType, ServerProxyType::None);
     EXPECT_FALSE(config.ProxySettings.Password.HasValue());
+}
+
+TEST(SessionConfig, EverySessionStartsFromTheStreamingProfile) {
+    const auto local = std::get<StreamOptions>(Parse({"stream", "x", "--local"}));
+    for (const TorrentSessionConfig& config :
+         {SessionConfigFrom(SessionOptions{}, nullptr), SessionConfigFrom(local.session, nullptr),
+          LocalSessionConfig("127.0.0.1:0")})
+        for (const EngineSetting& wanted : TorrentSessionConfig::ForStreaming().EngineSettings)
+            EXPECT_TRUE(std::any_of(config.EngineSettings.begin(), config.EngineSettings.end(),
+                                    [&](const EngineSetting& setting) {
+                                        return setting.Name == wanted.Name && setting.Value == wanted.Value;
+                                    }))
+                << wanted.Name;
 }
 
 TEST(SessionConfig, LocalMeansLoopbackWithEverythingElseOff) {

@@ -7,6 +7,10 @@
 #include <fstream>
 #include <thread>
 
+#include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_status.hpp>
+
 #include "command_process.hpp"
 #include "support/swarm.hpp"
 #include "support/test_support.hpp"
@@ -144,6 +148,69 @@ TEST_F(StreamCommand, EndsCleanlyOnCtrlCAndOnSigtermWithTheShellsExitCodes) {
         EXPECT_LT(written.size(), std::size_t{4} << 20);
         EXPECT_TRUE(written == ContentOf(made, "slow.bin").substr(0, written.size()));
     }
+}
+
+// A seeder as people meet one: the engine's defaults (uTP on, a minute before a peer whose
+// connection failed is tried again), on loopback only.
+class DefaultEngineSeeder {
+public:
+    DefaultEngineSeeder() {
+        lt::settings_pack pack;
+        pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
+        pack.set_bool(lt::settings_pack::enable_dht, false);
+        pack.set_bool(lt::settings_pack::enable_lsd, false);
+        pack.set_bool(lt::settings_pack::enable_upnp, false);
+        pack.set_bool(lt::settings_pack::enable_natpmp, false);
+        session_ = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
+    }
+    std::string Seed(const MadeTorrent& torrent) {
+        lt::add_torrent_params params;
+        params.ti = std::make_shared<lt::torrent_info>(*torrent.info);
+        params.save_path = torrent.contentRoot.string();
+        params.flags |= lt::torrent_flags::seed_mode;
+        params.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+        session_->add_torrent(std::move(params));
+        return lt::make_magnet_uri(*torrent.info) + "&x.pe=127.0.0.1:" + std::to_string(session_->listen_port());
+    }
+
+private:
+    std::unique_ptr<lt::session> session_;
+};
+
+int FreeLoopbackPort() {
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    close(probe);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(StreamCommand, RunsAgainAtOnceFromTheSamePortToASeederThatSawTheFirstRun) {
+    // Two files, one fetched: the command ends while its connection to the seeder is still open.
+    const MadeTorrent made =
+        MakeTorrent(MultiFile("pair", {{"film.bin", 6 << 20}, {"other.bin", 1 << 20}}, TorrentVersion::V1Only), dir.Path());
+    DefaultEngineSeeder seeder;
+    const std::string magnet = seeder.Seed(made);
+    // One port for both runs, as the engine's default listen port is: uTP connects from it.
+    const std::string listen = "127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    std::vector<std::chrono::duration<double>> took;
+    for (const std::string run : {"first", "second"}) {
+        const auto started = std::chrono::steady_clock::now();
+        const CommandResult result =
+            RunKessling({"stream", magnet, "--listen", listen, "--no-dht", "--no-lsd", "--no-upnp", "--no-natpmp",
+                         "--file", "film.bin", "--save-path", dir / ("down-" + run), "-o", dir / "out", "-q"});
+        took.push_back(std::chrono::steady_clock::now() - started);
+        ASSERT_EQ(result.exitCode, 0) << run << ": " << result.error;
+        EXPECT_TRUE(AsText(ReadFileBytes(dir / "out")) == ContentOf(made, "film.bin")) << run;
+    }
+    // At once, as a viewer starts again after Ctrl-C. Had the first run left its connection open on
+    // the seeder's side, the seeder would refuse the second one from the same port as a duplicate,
+    // and the second run would wait for the engine's reconnect time or the seeder's time-out.
+    EXPECT_LT(took[1].count(), took[0].count() + 5) << took[0].count() << " s, then " << took[1].count() << " s";
 }
 
 TEST_F(StreamCommand, NamesAListenPortThatAnotherProgramHolds) {

@@ -220,7 +220,7 @@ Command ParseCommandLine(int argc, const char* const* argv) {
 }
 
 TorrentSessionConfig LocalSessionConfig(const std::string& listenInterface) {
-    TorrentSessionConfig config;
+    TorrentSessionConfig config = TorrentSessionConfig::ForStreaming();
     config.ListenInterfaces = Optional<std::string>::Some(listenInterface);
     config.DhtSettings.EnableDht = Optional<bool>::Some(false);
     config.EnableLsd = Optional<bool>::Some(false);
@@ -230,7 +230,8 @@ TorrentSessionConfig LocalSessionConfig(const std::string& listenInterface) {
 }
 
 TorrentSessionConfig SessionConfigFrom(const SessionOptions& options, const char* proxyPassword) {
-    TorrentSessionConfig config = options.local ? LocalSessionConfig("127.0.0.1:0") : TorrentSessionConfig{};
+    TorrentSessionConfig config =
+        options.local ? LocalSessionConfig("127.0.0.1:0") : TorrentSessionConfig::ForStreaming();
     const auto copy = [](const auto& from, auto& to) {
         using Value = typename std::decay_t<decltype(from)>::value_type;
         if (from) to = Optional<Value>::Some(*from);

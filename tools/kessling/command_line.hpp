@@ -14,7 +14,8 @@
 namespace Kessling::Tool {
 
 // Session options of `stream` and `serve`. A value left unset is not sent, so the engine's own
-// default applies, as a user expects of a torrent client.
+// default applies, as a user expects of a torrent client, beside the streaming profile
+// (TorrentSessionConfig::ForStreaming) that every session of the command starts from.
 struct SessionOptions {
     // Loopback only: listen on 127.0.0.1, DHT, LSD, UPnP and NAT-PMP off.
     bool local = false;
@@ -100,7 +101,8 @@ inline constexpr const char* ProxyPasswordVariable = "KESSLING_PROXY_PASSWORD";
 // The configuration the options ask for; proxyPassword may be null.
 TorrentSessionConfig SessionConfigFrom(const SessionOptions& options, const char* proxyPassword);
 
-// Loopback only, everything else off: what --local means, and what the demo's sessions use.
+// The streaming profile on loopback only, everything else off: what --local means, and what the
+// demo's sessions use.
 TorrentSessionConfig LocalSessionConfig(const std::string& listenInterface);
 
 }  // namespace Kessling::Tool
