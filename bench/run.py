@@ -197,7 +197,7 @@ def figure_rows(data):
         runs = data['streaming'][torrent]
         ours = [r['kessling']['complete_ms'] for r in runs]
         ratio_row('1', f'whole file, {label}: ms, stream / libtorrent', ours,
-                  [r['libtorrent']['complete_ms'] for r in runs], '≤ 1.10', 1.10)
+                  [r['libtorrent']['complete_ms'] for r in runs], '≤ 1.00', 1.00)
         ratio_row('7', f'whole file, {label}: ms, stream / WebTorrent', ours,
                   [r['webtorrent']['complete_ms'] for r in runs], '< 1', 1.0)
 
@@ -206,7 +206,7 @@ def figure_rows(data):
         differences = [a - b for a, b in zip(ours, reference)]
         median = statistics.median(differences)
         if versus == 'libtorrent':
-            target, met, miss = '≤ +100 ms', median <= 100, f'{median - 100:.0f} ms beyond'
+            target, met, miss = '≤ +20 ms', median <= 20, f'{median - 20:.0f} ms beyond'
         else:
             target, met, miss = '< 0 ms (ahead)', median < 0, f'{median:.0f} ms behind'
         rows.append((figure, what, f'{statistics.median(ours):.0f}', f'{statistics.median(reference):.0f}',
@@ -717,13 +717,18 @@ def stream_lines(data, engines):
 
 def stream_page_lines(data):
     engines = data['engines']
-    lines = [STREAM_BEGIN, '## The stream\'s scheduler against libtorrent alone and against the stream before it', '',
+    lines = [STREAM_BEGIN, '## The stream against libtorrent alone on loopback: the targets', '',
              f'Made by `python3 bench/run.py --stream-only --old-build DIR` (inside `scripts/loopback-only.sh`), on '
-             f'{data["date"]}, {data["runs"]} runs; {data["note"]}. libtorrent alone does the ideal: sequential download, top '
+             f'{data["date"]}, {data["runs"]} runs, on commit {data.get("commit", "?")}; {data["note"]}'
+             + (f' (load average {data["load"][0]:.1f} at the start, {data["load"][1]:.1f} at the end, on '
+                f'{os.cpu_count()} cores)' if 'load' in data else '') + '. libtorrent alone does the ideal: sequential download, top '
              'priority and a deadline of 0 on the piece under the reader, waiting on its alert. "Before" is the stream '
              'of an older build (its own bench programs) measured in the same runs, seeders shared. '
              f'Torrents as above, plus `slow`: {TORRENTS["slow"][0]} MiB in {TORRENTS["slow"][1]} KiB pieces, seeder at '
-             f'{TORRENTS["slow"][2]} KiB/s.', '']
+             f'{TORRENTS["slow"][2]} KiB/s; `open`: {TORRENTS["open"][0]} MiB in {TORRENTS["open"][1]} KiB pieces, '
+             f'unlimited; `pair`: two files of {TORRENTS["pair"][0] // 2} MiB in one torrent of {TORRENTS["pair"][1]} KiB '
+             'pieces, unlimited. One seeder on 127.0.0.1 seeds them all and stays connected to every download, so the '
+             'longest single Read is a Read blocked while its piece\'s peer was connected.', '']
     lines += stream_lines(data['results'], engines)
     lines += ['', STREAM_END]
     return lines
@@ -751,8 +756,12 @@ def stream_only(args):
         log('starting the seeder')
         bench.seeder = seeder_of(os.path.join(bench.bin, 'bench_seeder'), os.path.join(work, 'seed'), STREAM_TORRENTS)
         try:
+            load_start = os.getloadavg()[0]
             data = {'runs': args.runs, 'date': datetime.date.today().isoformat(), 'engines': stream_engines(bench),
-                    'note': args.note, 'results': stream_measure(bench, args.runs)}
+                    'note': args.note, 'results': stream_measure(bench, args.runs),
+                    'commit': subprocess.run(['git', '-C', ROOT, 'log', '-1', '--format=%h %s'], capture_output=True,
+                                             text=True).stdout.strip()[:90],
+                    'load': (load_start, os.getloadavg()[0])}
         finally:
             bench.seeder.stop()
     finally:

@@ -480,6 +480,7 @@ def run_once(lab, engine, run, downloads):
     result = merge_viewers([json.loads(line) for line in done.stdout.splitlines() if line.startswith('{')])
     result['run'] = run
     result['lab'] = lab.number
+    result['scenario'] = lab.scenario['name']
     result['trace'] = trace
     result['peer_upload_bytes_per_s'] = [(a - b) / seconds for a, b in zip(after, before)]
     result['rtt_under_load_ms'] = rtts[0] if rtts else None
@@ -553,7 +554,7 @@ def measure(args):
     bins = {'seeder': os.path.join(args.build, 'bench', 'bench_seeder'),
             'peer': os.path.join(args.build, 'bench', 'swarm', 'bench_swarm_peer'),
             'player': os.path.join(args.build, 'bench', 'swarm', 'bench_swarm_player')}
-    work = os.path.join(args.build, 'swarm-work')
+    work = args.work
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     # The peers share one copy of the data on a tmpfs; each download goes there too and is
@@ -563,13 +564,14 @@ def measure(args):
         scenarios = [load_scenario(os.path.join(HERE, 'scenarios', f'{name}.json')) for name in args.scenarios]
         log('making the data files')
         torrents = make_torrents(bins, os.path.join(memory, 'seed'), sorted({s['torrent'] for s in scenarios}))
-        results, failures, workers, labs = [], [], [], []
+        results, failures, groups, labs = [], [], [], []
         for scenario in scenarios:
             jobs = queue.Queue()
             for run in range(args.runs):
                 order = [e for e in ENGINES[run % 3:] + ENGINES[:run % 3] if e in args.engines]
                 for engine in order:
                     jobs.put((run, engine))
+            group = []
             for _ in range(args.labs_per_scenario):
                 lab = Lab(len(labs) + 1, scenario, work, bins, torrents[scenario['torrent']])
                 lab.play_seconds = args.play_seconds
@@ -577,17 +579,31 @@ def measure(args):
                 labs.append(lab)
                 # Daemons: on a stop from outside the process ends at once, and with it, as the first of
                 # its PID namespace, everything the labs started.
-                workers.append(threading.Thread(target=lab_worker, args=(lab, jobs, results, memory, failures),
-                                                daemon=True))
-        for worker in workers:
-            worker.start()
-            time.sleep(1)
-        for worker in workers:
-            worker.join()
+                group.append(threading.Thread(target=lab_worker, args=(lab, jobs, results, memory, failures),
+                                              daemon=True))
+            groups.append(group)
+        # A scenario's labs start together, so that the engines of a round play at the same time; at
+        # most so many scenarios at once, for the machine's memory (every download is on a tmpfs).
+        slots = threading.Semaphore(args.scenarios_at_once or len(groups))
+
+        def run_group(group):
+            with slots:
+                for worker in group:
+                    worker.start()
+                    time.sleep(1)
+                for worker in group:
+                    worker.join()
+
+        runners = [threading.Thread(target=run_group, args=(group,), daemon=True) for group in groups]
+        for runner in runners:
+            runner.start()
+        for runner in runners:
+            runner.join()
     finally:
         shutil.rmtree(memory, ignore_errors=True)
     data = {'date': datetime.date.today().isoformat(), 'runs': args.runs, 'commit': args.commit,
             'load_average_start': args.load_start, 'engine_args': args.engine_args, 'profile': streaming_profile(), 'play_seconds': args.play_seconds, 'labs_per_scenario': args.labs_per_scenario,
+            'scenarios_at_once': args.scenarios_at_once or len(scenarios),
             'elapsed_s': time.monotonic() - started, 'failures': failures,
             'load_average': os.getloadavg(),
             'scenarios': [{key: s[key] for key in s} for s in scenarios],
@@ -607,17 +623,21 @@ def main():
     parser.add_argument('--docs', default=os.path.join(ROOT, 'docs'))
     parser.add_argument('--runs', type=int, default=5, help='runs of each engine in each scenario')
     parser.add_argument('--labs-per-scenario', type=int, default=3)
+    parser.add_argument('--scenarios-at-once', type=int, default=4, help='at most this many scenarios at a time (0: all)')
     parser.add_argument('--scenarios', nargs='+', default=SCENARIOS)
     parser.add_argument('--play-seconds', type=int, default=120, help='shorter only to try the lab out')
     parser.add_argument('--engines', nargs='+', default=list(ENGINES), help='a subset, to try out a cause')
     parser.add_argument('--engine-args', default='', help='extra options for the C++ players, to try out a cause')
+    parser.add_argument('--work', help='where the labs keep their files and the results (default: in the build)')
     parser.add_argument('--report-only', action='store_true', help='rewrite the page from the last results')
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    # Several labs of trials at once each need their own.
+    args.work = os.path.abspath(args.work or os.path.join(args.build, 'swarm-work'))
     args.load_start = os.getloadavg()
     args.commit = subprocess.run(['git', '-C', ROOT, 'log', '-1', '--format=%h %s'], capture_output=True,
                                  text=True).stdout.strip()[:90]
-    results_path = os.path.join(args.build, 'swarm-results.json')
+    results_path = os.path.join(args.work, 'swarm-results.json')
     if args.report_only:
         with open(results_path) as source:
             data = json.load(source)

@@ -257,7 +257,9 @@ def section(data, docs):
                  + ('' if data['runs'] >= 5 else ' (not 5: cut to fit the time)'))
     lines = [BEGIN, '## Swarm lab', '',
              f'Made by `make bench-swarm` (`bench/swarm/`) on {data["date"]} in {data["elapsed_s"] / 60:.1f} minutes, '
-             f'{runs_note}. All scenarios ran side by side, each in {data["labs_per_scenario"]} identical labs: in each '
+             f'{runs_note}. ' + (f'The scenarios ran {data["scenarios_at_once"]} at a time (for the machine\'s memory), '
+             if data.get('scenarios_at_once', len(data['scenarios'])) < len(data['scenarios']) else
+             'All scenarios ran side by side, ') + f'each in {data["labs_per_scenario"]} identical labs: in each '
              'round the three engines played at the same time, each in a lab of its own, and which lab had which '
              'engine rotated from round to round. The machine was shared with other work meanwhile (load average '
              f'{data["load_average"][0]:.1f} on {os.cpu_count()} cores at the end'
