@@ -557,13 +557,14 @@ def measure(args):
     work = args.work
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    # The peers share one copy of the data on a tmpfs; each download goes there too and is
-    # deleted after its run.
-    memory = tempfile.mkdtemp(prefix='kessling-swarm-', dir='/dev/shm')
+    # The peers share one copy of the data; each download goes beside it and is deleted after its
+    # run. On the disk, not a tmpfs: a dozen labs' downloads would hold gigabytes of the machine's
+    # memory, where the page cache gives them back.
+    store = tempfile.mkdtemp(prefix='data-', dir=work)
     try:
         scenarios = [load_scenario(os.path.join(HERE, 'scenarios', f'{name}.json')) for name in args.scenarios]
         log('making the data files')
-        torrents = make_torrents(bins, os.path.join(memory, 'seed'), sorted({s['torrent'] for s in scenarios}))
+        torrents = make_torrents(bins, os.path.join(store, 'seed'), sorted({s['torrent'] for s in scenarios}))
         results, failures, groups, labs = [], [], [], []
         for scenario in scenarios:
             jobs = queue.Queue()
@@ -579,11 +580,11 @@ def measure(args):
                 labs.append(lab)
                 # Daemons: on a stop from outside the process ends at once, and with it, as the first of
                 # its PID namespace, everything the labs started.
-                group.append(threading.Thread(target=lab_worker, args=(lab, jobs, results, memory, failures),
+                group.append(threading.Thread(target=lab_worker, args=(lab, jobs, results, store, failures),
                                               daemon=True))
             groups.append(group)
         # A scenario's labs start together, so that the engines of a round play at the same time; at
-        # most so many scenarios at once, for the machine's memory (every download is on a tmpfs).
+        # most so many scenarios at once, for the machine's CPUs.
         slots = threading.Semaphore(args.scenarios_at_once or len(groups))
 
         def run_group(group):
@@ -600,7 +601,7 @@ def measure(args):
         for runner in runners:
             runner.join()
     finally:
-        shutil.rmtree(memory, ignore_errors=True)
+        shutil.rmtree(store, ignore_errors=True)
     data = {'date': datetime.date.today().isoformat(), 'runs': args.runs, 'commit': args.commit,
             'load_average_start': args.load_start, 'engine_args': args.engine_args, 'profile': streaming_profile(), 'play_seconds': args.play_seconds, 'labs_per_scenario': args.labs_per_scenario,
             'scenarios_at_once': args.scenarios_at_once or len(scenarios),
@@ -615,7 +616,7 @@ def measure(args):
 
 
 def main():
-    # A stop from outside still runs the clean-up (the data on the tmpfs); the processes end with
+    # A stop from outside still runs the clean-up (the data files); the processes end with
     # this one, the first of its PID namespace.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     parser = argparse.ArgumentParser(description=__doc__)

@@ -257,7 +257,7 @@ def section(data, docs):
                  + ('' if data['runs'] >= 5 else ' (not 5: cut to fit the time)'))
     lines = [BEGIN, '## Swarm lab', '',
              f'Made by `make bench-swarm` (`bench/swarm/`) on {data["date"]} in {data["elapsed_s"] / 60:.1f} minutes, '
-             f'{runs_note}. ' + (f'The scenarios ran {data["scenarios_at_once"]} at a time (for the machine\'s memory), '
+             f'{runs_note}. ' + (f'The scenarios ran {data["scenarios_at_once"]} at a time (for the machine\'s CPUs), '
              if data.get('scenarios_at_once', len(data['scenarios'])) < len(data['scenarios']) else
              'All scenarios ran side by side, ') + f'each in {data["labs_per_scenario"]} identical labs: in each '
              'round the three engines played at the same time, each in a lab of its own, and which lab had which '
@@ -274,9 +274,9 @@ def section(data, docs):
              'direction by half the round trip (± the jitter); loss and leaving are nftables rules in the peer\'s '
              'namespace. Peers are libtorrent 2.0 sessions (`bench_swarm_peer`) and, where the scenario says so, '
              'Transmission 3.00 (`transmission-daemon`) and aria2 1.36 (`aria2c`), all seeding one copy of the data on '
-             'a tmpfs under an upload cap; a part-holder (libtorrent only) never downloads. The upload of a libtorrent '
+             'the disk under an upload cap; a part-holder (libtorrent only) never downloads. The upload of a libtorrent '
              'peer is its payload counter, of the others the bytes sent on their link (headers included). The leecher finds the peers through `x.pe` '
-             'entries in the magnet link (WebTorrent: `addPeer` for each); there is no tracker. Downloads go to a tmpfs '
+             'entries in the magnet link (WebTorrent: `addPeer` for each); there is no tracker. Downloads go to the disk '
              'and are deleted after each run.',
              '',
              'Player (the same for every engine, `bench/swarm/player.cpp` and `webtorrent_player.mjs`): reads 64 KiB at a '
