@@ -134,6 +134,11 @@ TorrentSessionConfig TorrentSessionConfig::ForStreaming() {
         // A peer whose first connection fails (a seeder not listening yet, a lost SYN) is tried
         // again after 60 s times its failures by default: a stream's first byte waits that long.
         {"min_reconnect_time", std::int32_t{1}},
+        // Requests kept outstanding at each peer, in seconds of its rate (3 by default): a
+        // deadline's blocks wait behind them, so on slow uplinks a seek waited for seconds of
+        // blocks asked for before it. With 1 the swarm lab's seeks came back 10-25 % sooner and
+        // a swarm whose peers come and go stalled no more (docs/benchmarks.md, swarm lab).
+        {"request_queue_time", std::int32_t{1}},
     };
     return config;
 }
