@@ -7,11 +7,13 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libtorrent-rasterbar-dev libboost-dev libssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev libcpp-httplib-dev
+  libcli11-dev libcpp-httplib-dev libpugixml-dev
   iproute2 util-linux curl python3
   ffmpeg mpv vlc
   # The serve page's browser test plays a clip in headless chromium.
   chromium
+  # The cast test's renderer, with the decoders its GStreamer needs for H.264 in MP4.
+  gmediarender gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 if [ "${1:-}" = --fuzz ]; then
   shift

@@ -19,7 +19,7 @@ TEST(Usage, HelpOfEverySubcommandGoesToStandardOutputWithExitCode0) {
 
 TEST(Usage, AMisuseIsOneShortLineOnStandardErrorWithExitCode2) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{}, "a command is needed: demo, stream, serve or info (see --help)"},
+        {{}, "a command is needed: demo, stream, serve, cast or info (see --help)"},
         {{"strem", "x"}, "unknown command 'strem' (see --help)"},
         {{"stream", "x", "--bogus"}, "--bogus"},
         {{"stream", "x", "--file", "-1"}, "stream: --file: file numbers start at 0 (see --help)"},

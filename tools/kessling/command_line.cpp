@@ -182,6 +182,31 @@ Command ParseCommandLine(int argc, const char* const* argv) {
         ->check(FileSelectorCheck());
     AddSessionOptions(*serveCommand, serve.session);
 
+    CastOptions cast;
+    CLI::App* castCommand = app.add_subcommand(
+        "cast", "Plays a file of a torrent on a DLNA/UPnP renderer (a television) while it downloads");
+    castCommand->footer(
+        "Casting serves beyond loopback: the server listens on the one address that reaches the renderer,\n"
+        "takes only that address as Host, and answers the renderer's address alone unless --allow adds others.");
+    castCommand->add_option("SOURCE", cast.source, "A magnet link, an info hash, a .torrent file or its http(s) URL");
+    auto* castList = castCommand->add_flag("--list", cast.list, "List the renderers that answer and exit");
+    auto* castTo = AddOptional(*castCommand, "--to", cast.to, "The renderer: its friendly name or a unique prefix of it");
+    AddOptional(*castCommand, "--file", cast.file,
+                "The file to play: its number, name or pattern (default: the largest)")
+        ->check(FileSelectorCheck());
+    castCommand->add_option("--search-time", cast.searchSeconds, "Seconds to wait for renderers to answer (default 3)")
+        ->check(CLI::Range(1, 60));
+    castCommand->add_option("--allow", cast.allowedPeers,
+                            "Also answer this address or network (192.0.2.0/24) besides the renderer (repeatable)");
+    castCommand->add_option("--port", cast.port, "Port to serve on; 0 picks a free one (default 0)")->check(CLI::Range(0, 65535));
+    castCommand->add_option("--save-path", cast.savePath, "Directory the download is stored in (default: .)");
+    castCommand->add_option("--timeout", cast.timeoutSeconds,
+                            "Give up after this many seconds without progress or playback (default 120)")
+        ->check(AtLeastOne());
+    castCommand->add_flag("-q,--quiet", cast.quiet, "No progress lines");
+    AddSessionOptions(*castCommand, cast.session);
+    castList->excludes(castTo);
+
     InfoOptions info;
     CLI::App* infoCommand = app.add_subcommand("info", "Shows what a .torrent file or a magnet link describes");
     AddSourceArgument(*infoCommand, info.source);
@@ -189,7 +214,7 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     // CLI11 takes an unknown word for a stray argument of the main command and says only that a
     // subcommand is required; a user who typed "strem" wants to hear about that word.
     std::vector<const char*> arguments(argv, argv + argc);
-    if (argc < 2) throw ToolError("a command is needed: demo, stream, serve or info (see --help)", ExitUsage);
+    if (argc < 2) throw ToolError("a command is needed: demo, stream, serve, cast or info (see --help)", ExitUsage);
     if (arguments[1] == std::string("help")) {
         // "help" and "help stream" as "--help" and "stream --help".
         arguments.erase(arguments.begin() + 1);
@@ -216,6 +241,10 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     if (app.got_subcommand(demoCommand)) return demo;
     if (app.got_subcommand(streamCommand)) return stream;
     if (app.got_subcommand(serveCommand)) return serve;
+    if (app.got_subcommand(castCommand)) {
+        if (!cast.list && !cast.source) throw ToolError("cast: SOURCE is required unless --list is given (see --help)", ExitUsage);
+        return cast;
+    }
     return info;
 }
 

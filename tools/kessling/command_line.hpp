@@ -80,6 +80,23 @@ struct ServeOptions {
     SessionOptions session;
 };
 
+struct CastOptions {
+    // Absent only with --list.
+    std::optional<std::string> source;
+    std::optional<std::string> file;
+    // A renderer's friendly name or a unique prefix of it.
+    std::optional<std::string> to;
+    bool list = false;
+    std::int32_t searchSeconds = 3;
+    // Peers the server answers besides the renderer (addresses or networks).
+    std::vector<std::string> allowedPeers;
+    std::int32_t port = 0;
+    std::string savePath = ".";
+    std::int32_t timeoutSeconds = 120;
+    bool quiet = false;
+    SessionOptions session;
+};
+
 struct InfoOptions {
     std::string source;
 };
@@ -89,7 +106,7 @@ struct HelpRequest {
     std::string text;
 };
 
-using Command = std::variant<HelpRequest, DemoOptions, StreamOptions, ServeOptions, InfoOptions>;
+using Command = std::variant<HelpRequest, DemoOptions, StreamOptions, ServeOptions, CastOptions, InfoOptions>;
 
 // argv[0] is the program name. A usage error throws ToolError with ExitUsage and a one-line text.
 Command ParseCommandLine(int argc, const char* const* argv);

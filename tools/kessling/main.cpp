@@ -24,6 +24,8 @@ int main(int argc, char** argv) {
                     return RunStream(options);
                 } else if constexpr (std::is_same_v<Options, ServeOptions>) {
                     return RunServe(options);
+                } else if constexpr (std::is_same_v<Options, CastOptions>) {
+                    return RunCast(options);
                 } else {
                     return RunInfo(options);
                 }
