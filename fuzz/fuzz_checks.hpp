@@ -20,5 +20,8 @@ void AddTorrentMagnet(Input input);
 void ServeHttpRequest(Input input);
 void DecideHttpAnswer(Input input);
 void ParseRange(Input input);
+void ParseSsdpDatagram(Input input);
+void ParseDeviceDescription(Input input);
+void ParseSoapAnswer(Input input);
 
 }  // namespace Kessling::Fuzzing

@@ -15,6 +15,9 @@ constexpr std::array targets{
     FuzzTarget{"http_request", &ServeHttpRequest},
     FuzzTarget{"http_handler", &DecideHttpAnswer},
     FuzzTarget{"http_range", &ParseRange},
+    FuzzTarget{"ssdp_answer", &ParseSsdpDatagram},
+    FuzzTarget{"upnp_description", &ParseDeviceDescription},
+    FuzzTarget{"soap_answer", &ParseSoapAnswer},
 };
 
 }  // namespace

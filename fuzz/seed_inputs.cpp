@@ -72,6 +72,50 @@ std::vector<Bytes> RealisticHttpRequests() {
     return inputs;
 }
 
+// What gmediarender sends (its search answer and description, trimmed to what the command reads)
+// and the SOAP answers and faults renderers give.
+void AddRendererAnswers(std::map<std::string, std::vector<Bytes>>& seeds) {
+    auto& ssdp = seeds["ssdp_answer"];
+    ssdp.push_back(Text("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=100\r\nEXT:\r\n"
+                        "LOCATION: http://192.0.2.5:49494/description.xml\r\nSERVER: Linux, UPnP/1.0, Portable SDK for UPnP devices/1.8.4\r\n"
+                        "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n"
+                        "USN: uuid:GMediaRender-1_0-000-000-002::urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n"));
+    ssdp.push_back(Text("HTTP/1.1 200 OK\r\nLocation: /relative.xml\r\nST: ssdp:all\r\n\r\n"));
+    ssdp.push_back(Text("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNTS: ssdp:alive\r\n\r\n"));
+
+    const std::string service = "<service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType>"
+                                "<serviceId>urn:upnp-org:serviceId:AVTransport</serviceId><SCPDURL>/upnp/rendertransportSCPD.xml</SCPDURL>"
+                                "<controlURL>/upnp/control/rendertransport1</controlURL></service>";
+    const auto device = [](const std::string& type, const std::string& inside) {
+        return "<device><deviceType>urn:schemas-upnp-org:device:" + type + "</deviceType><friendlyName>Living Room TV</friendlyName>"
+               "<modelName>gmediarender</modelName><UDN>uuid:GMediaRender-1_0-000-000-002</UDN>" + inside + "</device>";
+    };
+    auto& descriptions = seeds["upnp_description"];
+    descriptions.push_back(Text("<?xml version=\"1.0\"?>\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\"><specVersion><major>1</major>"
+                                "<minor>0</minor></specVersion>" + device("MediaRenderer:1", "<serviceList>" + service + "</serviceList>") +
+                                "</root>"));
+    descriptions.push_back(Text("<r:root xmlns:r=\"urn:schemas-upnp-org:device-1-0\"><r:URLBase>http://192.0.2.5:8000/x/</r:URLBase>" +
+                                device("MediaServer:1", "<deviceList>" + device("MediaRenderer:2", "<serviceList>" + service +
+                                                                              "</serviceList>") + "</deviceList>") + "</r:root>"));
+    descriptions.push_back(Text("<html><body>not a device</body></html>"));
+
+    const auto envelope = [](const std::string& body) {
+        return Text("<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                    "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>" + body + "</s:Body></s:Envelope>");
+    };
+    auto& soap = seeds["soap_answer"];
+    soap.push_back(envelope("<u:GetTransportInfoResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">"
+                            "<CurrentTransportState>PLAYING</CurrentTransportState><CurrentTransportStatus>OK</CurrentTransportStatus>"
+                            "<CurrentSpeed>1</CurrentSpeed></u:GetTransportInfoResponse>"));
+    soap.push_back(envelope("<u:GetPositionInfoResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"><Track>1</Track>"
+                            "<TrackDuration>0:00:30.000</TrackDuration><RelTime>0:00:03.250</RelTime><AbsTime>NOT_IMPLEMENTED</AbsTime>"
+                            "</u:GetPositionInfoResponse>"));
+    soap.push_back(envelope("<u:PlayResponse xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\"/>"));
+    soap.push_back(envelope("<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>"
+                            "<UPnPError xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>714</errorCode>"
+                            "<errorDescription>Illegal MIME-type</errorDescription></UPnPError></detail></s:Fault>"));
+}
+
 }  // namespace
 
 std::map<std::string, std::vector<Bytes>> SeedInputs() {
@@ -133,6 +177,7 @@ std::map<std::string, std::vector<Bytes>> SeedInputs() {
             answers.push_back(JoinFields({method, path, "Host: x"}));
     http.push_back(Text("GET /files/1 HTTP/1.1\r\nRange: bytes=0-0\r\n\r\nGET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
     for (const Bytes& whole : RealisticHttpRequests()) http.push_back(whole);
+    AddRendererAnswers(seeds);
     return seeds;
 }
 

@@ -10,6 +10,7 @@
 #include "interruption.hpp"
 #include "listen_ports.hpp"
 #include "progress_line.hpp"
+#include "subtitles.hpp"
 #include "text_format.hpp"
 #include "tool_error.hpp"
 #include "torrent_source.hpp"
@@ -35,20 +36,10 @@ std::string Clock(std::optional<std::chrono::milliseconds> time) {
     return text;
 }
 
-std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
-
-std::string Stem(const std::string& name) { return name.substr(0, name.rfind('.')); }
-
-// The SubRip file beside the video: in its directory, named as the video ("movie.srt",
-// "movie.en.srt"), or the directory's only one.
+// The first SubRip file beside the video, in number order.
 std::optional<NumberedFile> SubtitleBeside(const NumberedFiles& files, const NumberedFile& video) {
-    std::vector<const NumberedFile*> beside;
     for (const NumberedFile& file : files)
-        if (Parent(file.path) == Parent(video.path) && ContentTypeForName(file.path) == ContentTypeForName("x.srt"))
-            beside.push_back(&file);
-    for (const NumberedFile* file : beside)
-        if (file->Name().rfind(Stem(video.Name()) + ".", 0) == 0) return *file;
-    if (beside.size() == 1) return *beside.front();
+        if (SubRipBelongsTo(file.path, video.path)) return file;
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include "content_type.hpp"
 #include "http_range.hpp"
 #include "served_documents.hpp"
+#include "subtitles.hpp"
 
 namespace Kessling::Tool {
 
@@ -228,7 +229,18 @@ HttpResponse Answer(const HttpRequest& request, const ServedTorrent& torrent, co
         return status;
     }
     if (path == "/playlist.m3u") return Document("audio/x-mpegurl; charset=utf-8", MediaPlaylist(torrent, "http://" + *host));
-    if (const ServedFile* file = FindFile(torrent, path)) return FileResponse(request, *file);
+    if (const ServedFile* file = FindFile(torrent, path)) {
+        HttpResponse response = FileResponse(request, *file);
+        // Samsung's televisions ask for a video's subtitles this way, not through the metadata.
+        if (FindHeader(request.headers, "getcaptionInfo.sec")) {
+            for (const ServedFile& subtitle : torrent.files)
+                if (SubRipBelongsTo(subtitle.path, file->path)) {
+                    response.headers.emplace_back("CaptionInfo.sec", "http://" + *host + FileUrlPath(subtitle));
+                    break;
+                }
+        }
+        return response;
+    }
     if (const ServedFile* file = FindSubtitle(torrent, path)) return SubtitleResponse(*file);
     return TextResponse(404, "Not Found\n");
 }

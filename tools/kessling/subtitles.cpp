@@ -89,4 +89,17 @@ std::string SubRipToWebVtt(std::string_view subRip) {
     return vtt;
 }
 
+bool SubRipBelongsTo(std::string_view subtitlePath, std::string_view videoPath) {
+    const auto extension = subtitlePath.size() >= 4 ? subtitlePath.substr(subtitlePath.size() - 4) : std::string_view();
+    if (extension.size() != 4 || extension[0] != '.' || (extension[1] | 0x20) != 's' || (extension[2] | 0x20) != 'r' ||
+        (extension[3] | 0x20) != 't' || subtitlePath == videoPath)
+        return false;
+    const std::size_t slash = videoPath.rfind('/') + 1;
+    const std::size_t dot = videoPath.rfind('.');
+    const std::string_view stem = videoPath.substr(0, dot == std::string_view::npos || dot < slash ? videoPath.size() : dot);
+    // The stem (a name, not nothing), then a dot, then no further directory.
+    return stem.size() > slash && subtitlePath.size() > stem.size() && subtitlePath.substr(0, stem.size()) == stem && subtitlePath[stem.size()] == '.' &&
+           subtitlePath.find('/', stem.size()) == std::string_view::npos;
+}
+
 }  // namespace Kessling::Tool
