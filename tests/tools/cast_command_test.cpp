@@ -166,6 +166,13 @@ TEST_F(CastCommand, RealRendererPlaysTheStreamWithRangesAndCtrlCStopsIt) {
     EXPECT_NE(cast.AwaitErrorLine("PLAYING", 15s), "") << cast.Error();
     EXPECT_NE(cast.Error().find(" 206, "), std::string::npos) << cast.Error();
 
+    // Nobody but the renderer is answered, not even this machine at the served address.
+    const std::string url = casting.substr(casting.find("from http://") + 5);
+    const CommandResult other =
+        RunCommand("curl", {"-s", "-S", "--max-time", "10", "-o", "/dev/null", "-w", "%{http_code}", url}, 30s);
+    EXPECT_NE(other.exitCode, 0);
+    EXPECT_EQ(other.output, "000") << other.error;  // closed or reset before any answer
+
     cast.Signal(SIGINT);
     EXPECT_EQ(cast.Wait(30s), 130) << cast.Error();
     EXPECT_EQ(transport.GetTransportInfo().state, "STOPPED");

@@ -120,6 +120,8 @@ int RunCast(const CastOptions& options) {
     HttpServerSettings settings;
     settings.patience = patience;
     settings.raiseRequestedFiles = true;  // the subtitles, when the renderer asks for them
+    settings.allowedPeers = options.allowedPeers;
+    settings.allowedPeers.push_back(renderer.address);
     settings.log = [&](const std::string& line) {
         if (!options.quiet) progressLine->Note("kessling: " + line);
     };

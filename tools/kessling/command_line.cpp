@@ -186,7 +186,8 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     CLI::App* castCommand = app.add_subcommand(
         "cast", "Plays a file of a torrent on a DLNA/UPnP renderer (a television) while it downloads");
     castCommand->footer(
-        "Casting serves beyond loopback: the server listens on the one address that reaches the renderer.");
+        "Casting serves beyond loopback: the server listens on the one address that reaches the renderer,\n"
+        "takes only that address as Host, and answers the renderer's address alone unless --allow adds others.");
     castCommand->add_option("SOURCE", cast.source, "A magnet link, an info hash, a .torrent file or its http(s) URL");
     auto* castList = castCommand->add_flag("--list", cast.list, "List the renderers that answer and exit");
     auto* castTo = AddOptional(*castCommand, "--to", cast.to, "The renderer: its friendly name or a unique prefix of it");
@@ -195,6 +196,8 @@ Command ParseCommandLine(int argc, const char* const* argv) {
         ->check(FileSelectorCheck());
     castCommand->add_option("--search-time", cast.searchSeconds, "Seconds to wait for renderers to answer (default 3)")
         ->check(CLI::Range(1, 60));
+    castCommand->add_option("--allow", cast.allowedPeers,
+                            "Also answer this address or network (192.0.2.0/24) besides the renderer (repeatable)");
     castCommand->add_option("--port", cast.port, "Port to serve on; 0 picks a free one (default 0)")->check(CLI::Range(0, 65535));
     castCommand->add_option("--save-path", cast.savePath, "Directory the download is stored in (default: .)");
     castCommand->add_option("--timeout", cast.timeoutSeconds,

@@ -88,6 +88,8 @@ struct CastOptions {
     std::optional<std::string> to;
     bool list = false;
     std::int32_t searchSeconds = 3;
+    // Peers the server answers besides the renderer (addresses or networks).
+    std::vector<std::string> allowedPeers;
     std::int32_t port = 0;
     std::string savePath = ".";
     std::int32_t timeoutSeconds = 120;
