@@ -35,6 +35,13 @@ void StartAtOnce(const lt::alert& alert) {
     }
 }
 
+void KeepOutOfTheQueue(const lt::torrent_handle& torrent) {
+    const lt::torrent_flags_t flags = torrent.flags();
+    if (!(flags & lt::torrent_flags::auto_managed)) return;
+    torrent.unset_flags(lt::torrent_flags::auto_managed);
+    if (flags & lt::torrent_flags::paused) torrent.resume();
+}
+
 TorrentId StableTorrentId(const lt::info_hash_t& infoHashes, lt::client_data_t userdata) {
     const LibraryAdd* mark = userdata.get<LibraryAdd>();
     if (mark && mark->keepsV1Id && infoHashes.has_v1()) return InfoHashToTorrentId(lt::info_hash_t(infoHashes.v1));

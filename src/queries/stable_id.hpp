@@ -25,6 +25,12 @@ void MarkLibraryAdd(lt::add_torrent_params& params);
 // queue limits leave it no slot. Called by the pump for every alert, on its thread.
 void StartAtOnce(const lt::alert& alert);
 
+// Takes a torrent that is about to be streamed out of the engine's queue: the queue's limits
+// (three active downloads by default) would otherwise pause the surplus torrent, dropping its
+// peers without an error while its reader waits. A torrent that is not auto-managed (paused or
+// started by its owner) is left as it is. Throws when the torrent has gone.
+void KeepOutOfTheQueue(const lt::torrent_handle& torrent);
+
 TorrentId StableTorrentId(const lt::info_hash_t& infoHashes, lt::client_data_t userdata);
 TorrentId StableTorrentId(const lt::torrent_status& status);
 TorrentId StableTorrentId(const lt::torrent_handle& handle);

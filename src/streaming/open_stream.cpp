@@ -17,6 +17,7 @@
 #include "platform/text.hpp"
 #include "queries/info_hash.hpp"
 #include "queries/snapshots.hpp"
+#include "queries/stable_id.hpp"
 #include "session/session_state.hpp"
 
 namespace Kessling {
@@ -83,8 +84,10 @@ std::optional<std::string> ErrorOf(const lt::torrent_handle& handle) {
 }
 
 // The torrent's handle once the session holds it with its metadata.
+// A torrent waited for by a stream is kept out of the engine's queue from the moment it is found
+// (see KeepOutOfTheQueue), so a queued torrent's metadata still comes.
 lt::torrent_handle AwaitMetadata(const State& state, const TorrentId& torrentId, Clock::time_point deadline,
-                                 const std::stop_token& stop) {
+                                 const std::stop_token& stop, bool forAStream) {
     for (;;) {
         detail::AlertSignal::ThrowIfStopped(stop);
         const std::uint64_t seen = state.alertsDrained.Generation();
@@ -96,6 +99,7 @@ lt::torrent_handle AwaitMetadata(const State& state, const TorrentId& torrentId,
         bool present = handle.is_valid();
         if (present) {
             try {
+                if (forAStream) detail::KeepOutOfTheQueue(handle);
                 const auto info = handle.torrent_file();
                 if (info && info->is_valid()) return handle;
             } catch (const lt::system_error&) {
@@ -125,7 +129,7 @@ TorrentInfo TorrentSession::WaitForMetadata(const TorrentId& torrentId, std::chr
                                             std::stop_token stopToken) {
     const auto pass = state_->Enter();
     RefuseThePumpsThread(*state_, "WaitForMetadata");
-    return state_->known.Describe(AwaitMetadata(*state_, torrentId, DeadlineAfter(timeout), stopToken));
+    return state_->known.Describe(AwaitMetadata(*state_, torrentId, DeadlineAfter(timeout), stopToken, false));
 }
 
 std::unique_ptr<TorrentStream> TorrentSession::OpenStream(const TorrentId& torrentId, std::int32_t fileIndex,
@@ -136,7 +140,7 @@ std::unique_ptr<TorrentStream> TorrentSession::OpenStream(const TorrentId& torre
     const auto pass = state.Enter();
     RefuseThePumpsThread(state, "OpenStream");
     const Clock::time_point deadline = DeadlineAfter(waitTimeout);
-    const lt::torrent_handle handle = AwaitMetadata(state, torrentId, deadline, stopToken);
+    const lt::torrent_handle handle = AwaitMetadata(state, torrentId, deadline, stopToken, true);
     // Registered before the first try, so no piece finished in between goes unseen; an error the
     // engine reported before that is read from the torrent itself.
     const auto wait = std::make_shared<FileWait>();

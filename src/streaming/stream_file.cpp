@@ -10,6 +10,7 @@
 #include "kessling/platform/exceptions.hpp"
 #include "platform/text.hpp"
 #include "queries/info_hash.hpp"
+#include "queries/stable_id.hpp"
 #include "session/session_state.hpp"
 #include "streaming/libtorrent_piece_engine.hpp"
 #include "streaming/torrent_stream_impl.hpp"
@@ -28,6 +29,7 @@ std::unique_ptr<TorrentStream> TorrentSession::StreamFile(const TorrentId& torre
     // The engine never writes a pad file, so a wait for one could only run out.
     if (info->files().pad_file_at(lt::file_index_t(fileIndex)))
         throw ArgumentException("File " + std::to_string(fileIndex) + " is a pad file, not content", "fileIndex");
+    detail::KeepOutOfTheQueue(handle);
     return detail::TorrentStreamFactory::Create(std::make_unique<lt::torrent_handle>(handle), lt::file_index_t(fileIndex),
                                                 timeout, state_->listeners);
 }

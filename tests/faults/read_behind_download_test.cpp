@@ -113,5 +113,40 @@ TEST(ReadBehindDownload, EveryRoundHandsOutTheFilesBytesAndNoZeros) {
     EXPECT_LE(failedByTheEngine, Batches * PerBatch / 4) << "too few rounds to show anything";
 }
 
+TEST(ReadBehindDownload, FourV2StreamsAtOnceKeepTheirPeerUnderTheEnginesQueueLimits) {
+    // More streams than the engine's queue lets download at once (three by default): the queue
+    // used to pause the surplus torrent under its reader, dropping its only peer without an error.
+    constexpr int Streams = 4;
+    constexpr std::size_t Size = 12 * 1024 * 1024 + 7232;
+    TempDir dir;
+    Seeder seeder;
+    // The engine's own settings beside loopback: its queue, tick and reconnect time.
+    auto leecher = TorrentSession::Create(LoopbackConfig());
+    std::vector<MadeTorrent> torrents;
+    for (int i = 0; i < Streams; ++i) {
+        TorrentSpec layout = SingleFile("v2-" + std::to_string(i) + ".bin", Size, TorrentVersion::V2Only);
+        layout.pieceSize = 16 * 1024;
+        torrents.push_back(MakeTorrent(layout, dir.Path()));
+        seeder.Seed(torrents.back());
+    }
+    std::vector<std::size_t> read(Streams);
+    std::vector<std::string> failures(Streams);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < Streams; ++i) {
+        leecher->AddTorrent(AddTorrentFromMagnetLinkRequest(seeder.MagnetLink(torrents[i]), dir / "down"));
+        readers.emplace_back([&, i] {
+            try {
+                auto stream = leecher->OpenStream(torrents[i].id, 0, 10s, 20s);
+                std::vector<std::uint8_t> chunk(64 * 1024);
+                while (const std::int32_t got = stream->Read(chunk, 0, static_cast<std::int32_t>(chunk.size()))) read[i] += got;
+            } catch (const std::exception& e) {
+                failures[i] = e.what();
+            }
+        });
+    }
+    for (std::thread& reader : readers) reader.join();
+    for (int i = 0; i < Streams; ++i) EXPECT_EQ(read[i], Size) << "stream " << i << " " << failures[i];
+}
+
 }  // namespace
 }  // namespace Kessling::Testing

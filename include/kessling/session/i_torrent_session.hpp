@@ -57,7 +57,9 @@ public:
     virtual bool RemoveTorrents(const std::vector<TorrentId>& torrentIds, bool deleteFiles) = 0;
 
     // Opens one file of a torrent as a stream whose reads wait at most `timeout`; switches the
-    // torrent to sequential download and asks for the file's first pieces. Throws
+    // torrent to sequential download and asks for the file's first pieces. An auto-managed torrent
+    // leaves the session's queue (and is started), so the queue's limits cannot pause it under
+    // its reader; OpenStream does so once the torrent is there. Throws
     // ArgumentException "Invalid TorrentId" for a torrent the session does not hold,
     // InvalidOperationException before the metadata has arrived, FileNotFoundException for a bad
     // index, ArgumentException (parameter "fileIndex") for a pad file (TorrentFileEntry::IsPadding),
