@@ -67,6 +67,25 @@ TEST(StatusJson, GivesTheTorrentAndEveryFileInIndexOrder) {
     EXPECT_EQ(JsonString(std::string("a\x01\n\\\"\x7f", 6)), "\"a\\u0001\\u000a\\\\\\\"\\u007f\"");
 }
 
+TEST(StatusJson, SaysWhatIsTrueOfTheWholeTorrentRatherThanTheEnginesWantedPart) {
+    const auto torrent = [](std::string state, double progress, bool wanted, std::int32_t peers) {
+        return ServedTorrent{"t", std::move(state), progress, 276070, 1000, peers, {{0, "t/a.mp4", 100, 0, wanted}}};
+    };
+    const std::vector<std::pair<ServedTorrent, std::string>> cases = {
+        // Nothing asked for: the engine has every wanted piece, so it says "Finished" at 0 %.
+        {torrent("Finished", 0, false, 1), "\"state\":\"Waiting for a request\",\"progress\":0.0000,\"downloadRate\":276070,\"uploadRate\":1000,"},
+        {torrent("Finished", 0.5, true, 1), "\"state\":\"Requested files downloaded\",\"progress\":0.5000,\"downloadRate\":276070,"},
+        {torrent("Finished", 1, true, 1), "\"state\":\"Finished\","},
+        {torrent("Downloading", 0.5, true, 2), "\"state\":\"Downloading\",\"progress\":0.5000,\"downloadRate\":276070,"},
+        // No peer left: the engine's last rates are no transfer.
+        {torrent("Seeding", 1, true, 0), "\"state\":\"Seeding\",\"progress\":1.0000,\"downloadRate\":0,\"uploadRate\":0,\"peers\":0,"},
+    };
+    for (const auto& [served, expected] : cases) {
+        At(StatusJson(served), expected);
+        EXPECT_EQ(IndexPage(served).find("269.6 KiB/s") == std::string::npos, served.peers == 0) << expected;
+    }
+}
+
 TEST(Playlist, ListsTheMediaFilesInIndexOrderWithFullAddresses) {
     EXPECT_EQ(MediaPlaylist(Torrent, "http://localhost:8080"),
               "#EXTM3U\n"

@@ -43,17 +43,27 @@ TEST_F(StreamCommand, WritesTheLargestFileToStandardOutputWhileItDownloads) {
     EXPECT_TRUE(result.output == ContentOf(made, "movie.mp4")) << result.output.size() << " bytes written";
 }
 
-TEST_F(StreamCommand, WritesTheChosenFileToTheOutputFile) {
+TEST_F(StreamCommand, WritesTheChosenFileToTheOutputFileAndLeavesThatOneCopy) {
     const MadeTorrent made = MakeTorrent(
         MultiFile("pair", {{"first.bin", 100000}, {"second.bin", 300000}}, TorrentVersion::V1Only), dir.Path());
     seeder.Seed(made);
+    std::filesystem::create_directory(dir / "films");
     const CommandResult result =
-        RunKessling({"stream", seeder.MagnetLink(made), "--local", "--save-path", dir / "down", "--file",
-                     std::to_string(NumberOf(made, "first.bin")), "--output", dir / "out.bin", "-q", "--timeout", "120"});
+        RunKessling({"stream", seeder.MagnetLink(made), "--local", "--file",
+                     std::to_string(NumberOf(made, "first.bin")), "--output", dir / "films/out.bin", "-q", "--timeout", "120"});
     ASSERT_EQ(result.exitCode, 0) << result.error;
     EXPECT_TRUE(result.output.empty());
     EXPECT_TRUE(result.error.empty()) << result.error;
-    EXPECT_TRUE(AsText(ReadFileBytes(dir / "out.bin")) == ContentOf(made, "first.bin"));
+    EXPECT_TRUE(AsText(ReadFileBytes(dir / "films/out.bin")) == ContentOf(made, "first.bin"));
+    // Without --save-path the download (and the engine's part file) went beside the output and is gone.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "films")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"out.bin"});
+    // With it, the download stays where it was asked to go.
+    const CommandResult kept = RunKessling({"stream", seeder.MagnetLink(made), "--local", "--file", "first.bin",
+                                            "--save-path", dir / "kept", "-o", dir / "films/again.bin", "-q"});
+    ASSERT_EQ(kept.exitCode, 0) << kept.error;
+    EXPECT_TRUE(AsText(ReadFileBytes(dir / "kept/pair/first.bin")) == ContentOf(made, "first.bin"));
 }
 
 // Bytes of `other` on disk outside the pieces it shares with `chosen` that are not zero.
@@ -110,6 +120,8 @@ TEST_F(StreamCommand, FailsWithOneLineAndNoDataForUnusableInput) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{seeder.MagnetLink(made), "--file", "1"}, "no file 1 (the torrent has 1 file, numbered from 0"},
         {{seeder.MagnetLink(made), "--save-path", dir / "plain-file"}, "is not a directory"},
+        {{seeder.MagnetLink(made), "--save-path", dir / "no/such/deep"},
+         "/no/such is no directory (only the last directory of the path is made)"},
         {{seeder.MagnetLink(made), "--output", dir / "no-such-dir/out"}, "cannot write"},
         {{"magnet:?xt=urn:btih:nothex"}, "Failed to parse magnet link"},
         {{dir / "missing.torrent"}, "missing.torrent: no such file"},
@@ -247,6 +259,35 @@ TEST_F(StreamCommand, RefusesToWriteToATerminalUnlessTheOutputIsNamed) {
     const CommandResult named = onTerminal("--output -");
     EXPECT_EQ(named.exitCode, 1) << named.output;
     EXPECT_NE(named.output.find("missing.torrent: no such file"), std::string::npos) << named.output;
+}
+
+TEST_F(StreamCommand, KeepsItsLiveLineWithinTheTerminalsWidth) {
+    const MadeTorrent made =
+        MakeTorrent(MultiFile("long name", {{"a film with a long name.mp4", 3 << 20}, {"b.txt", 100}}), dir.Path());
+    seeder.Seed(made);
+    // About three seconds, several redraws.
+    seeder.SetUploadRateLimit(made, 1024 * 1024);
+    // script(1) gives the command a terminal that tells no size: the line must fit 80 columns.
+    const CommandResult result =
+        RunCommand("script", {"-qec", KesslingCommand() + " stream '" + seeder.MagnetLink(made) + "' --local --save-path " +
+                                          (dir / "down") + " -o " + (dir / "out"),
+                              "/dev/null"});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    std::size_t redraws = 0;
+    std::string row;
+    for (const char c : result.output + "\n") {
+        if (c != '\r' && c != '\n') {
+            row += c;
+            continue;
+        }
+        if (const std::size_t clear = row.find("\x1b[K"); clear != std::string::npos) row.erase(clear);
+        if (row.starts_with("stream: ")) {
+            ++redraws;
+            EXPECT_LT(row.size(), 80u) << row;
+        }
+        row.clear();
+    }
+    EXPECT_GE(redraws, 2u) << result.output;
 }
 
 }  // namespace

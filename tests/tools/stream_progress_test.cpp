@@ -28,7 +28,29 @@ TEST(StreamProgress, NamesThePhaseWithRatePeersTimeLeftAndBufferAhead) {
         {with(streaming, [](StreamProgress& p) { p.progress = 1, p.done = true, p.buffer.reset(); }),
          "stream: done, 100.0% of 100.0 MiB, 2.0 MiB/s, 5 peers"},
     };
-    for (const auto& [progress, line] : cases) EXPECT_EQ(DescribeStreamProgress(progress), line);
+    for (const auto& [progress, line] : cases)
+        EXPECT_EQ(FitProgressFields(DescribeStreamProgress(progress), std::string::npos), line);
+}
+
+TEST(StreamProgress, FitsTheTerminalDroppingPeersThenTimeLeftThenBufferThenRate) {
+    constexpr std::int64_t MiB = 1 << 20;
+    // The longest line: buffering far into a large file, a slow rate, a long time left.
+    const StreamProgress longest{true, 120, 10000, 0.123, 40000 * MiB, Reader(39000 * MiB, 0, 2.0 * MiB, true), false};
+    const std::vector<std::pair<std::size_t, std::string>> cases = {
+        {200, "stream: buffering at 38.1 GiB, 12.3% of 39.1 GiB, 9.8 KiB/s, 120 peers, ETA 1021:46:45, 0.0 s buffered"},
+        // A live line on an 80-column terminal gets 79.
+        {79, "stream: buffering at 38.1 GiB, 12.3% of 39.1 GiB, 9.8 KiB/s, 0.0 s buffered"},
+        {59, "stream: buffering at 38.1 GiB, 12.3% of 39.1 GiB, 9.8 KiB/s"},
+        {58, "stream: buffering at 38.1 GiB, 12.3% of 39.1 GiB"},
+        {50, "stream: buffering at 38.1 GiB, 12.3% of 39.1 GiB"},
+        {30, "stream: buffering at 38.1 GiB"},
+        {12, "stream: buff"},
+    };
+    for (const auto& [width, line] : cases) {
+        const std::string fitted = FitProgressFields(DescribeStreamProgress(longest), width);
+        EXPECT_EQ(fitted, line) << width;
+        EXPECT_LE(fitted.size(), width);
+    }
 }
 
 TEST(StreamProgress, SumsUpATransferInBytesTimeAndAverageRate) {

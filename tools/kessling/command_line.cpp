@@ -154,7 +154,9 @@ Command ParseCommandLine(int argc, const char* const* argv) {
                                "Where the bytes go; - is standard output (the default, unless it is a terminal)");
     AddPlayerOption(*streamCommand, stream.player, "Play the file in a player instead, over a local HTTP server: ")
         ->excludes(output);
-    streamCommand->add_option("--save-path", stream.savePath, "Directory the download is stored in (default: .)");
+    AddOptional(*streamCommand, "--save-path", stream.savePath,
+                "Keep the download in this directory (default: a hidden directory beside the output, or in the "
+                "current directory, removed at the end)");
     streamCommand->add_option("--timeout", stream.timeoutSeconds,
                               "Give up after this many seconds without progress (default 120)")
         ->check(AtLeastOne());

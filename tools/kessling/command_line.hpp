@@ -55,7 +55,9 @@ struct StreamOptions {
     std::optional<std::string> output;
     // A known player's name or a command; the file is then played over HTTP instead of written.
     std::optional<std::string> player;
-    std::string savePath = ".";
+    // Where the download is kept; absent, it goes to a hidden directory beside the output (or in
+    // the current directory), removed at the end, so the output is the one copy left.
+    std::optional<std::string> savePath;
     std::int32_t timeoutSeconds = 120;
     bool quiet = false;
     SessionOptions session;

@@ -15,6 +15,7 @@
 #include "interruption.hpp"
 #include "progress_line.hpp"
 #include "stream_copy.hpp"
+#include "temporary_directory.hpp"
 #include "text_format.hpp"
 #include "tool_error.hpp"
 #include "torrent_files.hpp"
@@ -35,24 +36,14 @@ constexpr const char* SampleName = "kessling-sample.bin";
 // A directory of the demo's own under the system's temporary directory, removed at the end.
 class WorkDirectory {
 public:
-    WorkDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "kessling-demo-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw ToolError(std::string("cannot make a work directory: ") + std::strerror(errno));
-        path_ = pattern;
-    }
-    ~WorkDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    WorkDirectory(const WorkDirectory&) = delete;
-    WorkDirectory& operator=(const WorkDirectory&) = delete;
+    WorkDirectory() : directory_(fs::temp_directory_path(), "kessling-demo-") {}
     fs::path Make(const std::string& name) const {
-        fs::create_directory(path_ / name);
-        return path_ / name;
+        fs::create_directory(directory_.Path() / name);
+        return directory_.Path() / name;
     }
 
 private:
-    fs::path path_;
+    TemporaryDirectory directory_;
 };
 
 class File {
@@ -179,9 +170,13 @@ int RunDemo(const DemoOptions& options) {
     std::atomic<bool> buffering{false};
     ProgressLine progress(options.quiet, [&] {
         const TorrentStatus status = leecher->GetTorrentStatus(id);
-        return "demo: " + FormatPercent(status.Progress()) + " downloaded, " + FormatRate(status.DownloadRate()) +
-               ", " + std::to_string(status.NumPeers()) + " peers, stream at " + FormatBytes(position.load()) +
-               " of " + FormatBytes(options.sampleSize) + (buffering.load() ? ", buffering" : "");
+        std::vector<ProgressField> fields{
+            {"demo: stream at " + FormatBytes(position.load()) + " of " + FormatBytes(options.sampleSize), 5},
+            {FormatPercent(status.Progress()) + " downloaded", 3},
+            {FormatRate(status.DownloadRate()), 2},
+            {std::to_string(status.NumPeers()) + " peers", 1}};
+        if (buffering.load()) fields.insert(fields.begin() + 1, {"buffering", 4});
+        return fields;
     });
 
     const TorrentInfo info = AwaitMetadata(*leecher, errors, id, Patience);

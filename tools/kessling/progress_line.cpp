@@ -1,8 +1,12 @@
 #include "progress_line.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <limits>
+#include <numeric>
 
 namespace Kessling::Tool {
 
@@ -18,13 +22,42 @@ std::mutex& StandardErrorMutex() {
 
 }  // namespace
 
+std::string FitProgressFields(const std::vector<ProgressField>& fields, std::size_t width) {
+    constexpr std::size_t Separator = 2;
+    // Dropped first: least keep, and of equal keep the later one.
+    std::vector<std::size_t> dropOrder(fields.size());
+    std::iota(dropOrder.begin(), dropOrder.end(), std::size_t{0});
+    std::stable_sort(dropOrder.begin(), dropOrder.end(), [&](std::size_t a, std::size_t b) {
+        return fields[a].keep != fields[b].keep ? fields[a].keep < fields[b].keep : a > b;
+    });
+    std::vector<bool> shown(fields.size(), true);
+    std::size_t length = 0;
+    for (const ProgressField& field : fields) length += field.text.size() + Separator;
+    length = length >= Separator ? length - Separator : 0;
+    for (std::size_t next = 0; length > width && next + 1 < dropOrder.size(); ++next) {
+        shown[dropOrder[next]] = false;
+        length -= fields[dropOrder[next]].text.size() + Separator;
+    }
+    std::string line;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (shown[i]) line += (line.empty() ? "" : ", ") + fields[i].text;
+    if (line.size() > width) line.resize(width);
+    return line;
+}
+
+std::size_t TerminalColumns() {
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
 void WriteErrorLine(const std::string& line) {
     std::lock_guard guard(StandardErrorMutex());
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
 }
 
-ProgressLine::ProgressLine(bool quiet, std::function<std::string()> describe)
+ProgressLine::ProgressLine(bool quiet, std::function<std::vector<ProgressField>()> describe)
     : live_(isatty(STDERR_FILENO) == 1), describe_(std::move(describe)) {
     if (!quiet) thread_ = std::thread([this] { Run(); });
 }
@@ -54,7 +87,11 @@ void ProgressLine::Note(const std::string& line) {
     std::fflush(stderr);
 }
 
-void ProgressLine::Draw(const std::string& text) {
+void ProgressLine::Draw(const std::vector<ProgressField>& fields) {
+    // One column short of the width: a line that fills the last column wraps on some terminals,
+    // and every redraw would then leave a row behind.
+    const std::string text =
+        FitProgressFields(fields, live_ ? TerminalColumns() - 1 : std::numeric_limits<std::size_t>::max());
     std::lock_guard guard(StandardErrorMutex());
     if (live_) {
         std::fprintf(stderr, "\r%s\x1b[K", text.c_str());

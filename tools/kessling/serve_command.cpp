@@ -99,9 +99,12 @@ int RunServe(const ServeOptions& options) {
 
     progressLine = std::make_unique<ProgressLine>(options.quiet, [&] {
         const TorrentStatus status = session->GetTorrentStatus(id);
-        return "serve: " + FormatPercent(status.Progress()) + " downloaded, " + FormatRate(status.DownloadRate()) +
-               ", " + std::to_string(status.NumPeers()) + " peers, " + std::to_string(server.ActiveStreams()) +
-               " streams open";
+        // The engine keeps the last rate of a torrent that has no peer left.
+        const double rate = status.NumPeers() > 0 ? status.DownloadRate() : 0;
+        return std::vector<ProgressField>{{"serve: " + FormatPercent(status.Progress()) + " of the files asked for", 4},
+                                          {FormatRate(rate), 3},
+                                          {std::to_string(server.ActiveStreams()) + " streams open", 2},
+                                          {std::to_string(status.NumPeers()) + " peers", 1}};
     });
     ProgressLine& progress = *progressLine;
     const TorrentInfo info = AwaitMetadata(*session, errors, id, patience);

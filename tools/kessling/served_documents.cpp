@@ -26,6 +26,17 @@ std::string EscapeHtml(std::string_view text) {
     return escaped;
 }
 
+// The engine calls a torrent "Finished" once every wanted piece is in, which with nothing asked
+// for yet is at once; the page says what is true of the whole torrent instead.
+std::string ShownState(const ServedTorrent& torrent) {
+    if (torrent.state != "Finished" || torrent.progress >= 1) return torrent.state;
+    const bool anyWanted = std::any_of(torrent.files.begin(), torrent.files.end(), [](const ServedFile& file) { return file.wanted; });
+    return anyWanted ? "Requested files downloaded" : "Waiting for a request";
+}
+
+// The engine keeps a torrent's last rates once it has no peer left to move bytes with.
+std::int32_t ShownRate(const ServedTorrent& torrent, std::int32_t rate) { return torrent.peers > 0 ? rate : 0; }
+
 std::vector<ServedFile> InIndexOrder(const ServedTorrent& torrent) {
     std::vector<ServedFile> files = torrent.files;
     std::sort(files.begin(), files.end(), [](const ServedFile& a, const ServedFile& b) { return a.index < b.index; });
@@ -189,7 +200,8 @@ std::string IndexPage(const ServedTorrent& torrent) {
                        Number(torrent.progress) + "\"></progress>\n<div class=\"figures\"><span><b id=\"progress\">" +
                        FormatPercent(torrent.progress) + "</b> downloaded</span><span><b id=\"peers\">" +
                        std::to_string(torrent.peers) + "</b> peers</span><span><b id=\"rate\">" +
-                       FormatRate(torrent.downloadRate) + "</b></span><span id=\"state\">" + EscapeHtml(torrent.state) +
+                       FormatRate(ShownRate(torrent, torrent.downloadRate)) + "</b></span><span id=\"state\">" +
+                       EscapeHtml(ShownState(torrent)) +
                        "</span></div>\n</div>\n</header>\n<main>\n";
     if (media != files.end()) {
         const std::string url = FileUrlPath(*media);
@@ -245,9 +257,11 @@ std::string JsonString(std::string_view text) {
 }
 
 std::string StatusJson(const ServedTorrent& torrent) {
-    std::string json = "{\"name\":" + JsonString(torrent.name) + ",\"state\":" + JsonString(torrent.state) +
-                       ",\"progress\":" + Number(torrent.progress) + ",\"downloadRate\":" + std::to_string(torrent.downloadRate) +
-                       ",\"uploadRate\":" + std::to_string(torrent.uploadRate) + ",\"peers\":" + std::to_string(torrent.peers) +
+    std::string json = "{\"name\":" + JsonString(torrent.name) + ",\"state\":" + JsonString(ShownState(torrent)) +
+                       ",\"progress\":" + Number(torrent.progress) +
+                       ",\"downloadRate\":" + std::to_string(ShownRate(torrent, torrent.downloadRate)) +
+                       ",\"uploadRate\":" + std::to_string(ShownRate(torrent, torrent.uploadRate)) +
+                       ",\"peers\":" + std::to_string(torrent.peers) +
                        ",\"files\":[";
     bool first = true;
     for (const ServedFile& file : InIndexOrder(torrent)) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "progress_line.hpp"
 #include "stream_copy.hpp"
 #include "stream_progress.hpp"
+#include "temporary_directory.hpp"
 #include "text_format.hpp"
 #include "tool_error.hpp"
 #include "torrent_source.hpp"
@@ -109,12 +111,23 @@ int PlayFile(ITorrentSession& session, const TorrentId& id, const NumberedFile& 
     return process->ExitCode();
 }
 
+// Without --save-path the download is only the way to the output: it goes to a hidden directory
+// beside the output, on the file system that is to hold the file, and goes at the end.
+std::filesystem::path ScratchParent(const std::optional<std::string>& outputPath) {
+    if (!outputPath || *outputPath == "-") return std::filesystem::current_path();
+    return std::filesystem::absolute(*outputPath).parent_path();
+}
+
 }  // namespace
 
 int RunStream(const StreamOptions& options) {
-    const std::string savePath = PrepareSavePath(options.savePath);
+    std::optional<std::string> outputPath;
+    if (!options.player) outputPath = OutputPath(options);
+    std::optional<TemporaryDirectory> scratch;
+    if (!options.savePath) scratch.emplace(ScratchParent(outputPath), ".kessling-download-");
+    const std::string savePath = scratch ? scratch->Path().string() : PrepareSavePath(*options.savePath);
     std::optional<Output> output;
-    if (!options.player) output.emplace(OutputPath(options));
+    if (outputPath) output.emplace(*outputPath);
     if (options.player) RequireInstalled(*options.player);
     const ResolvedSource source(options.source);
     const std::chrono::seconds patience(options.timeoutSeconds);

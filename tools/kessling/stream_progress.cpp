@@ -28,19 +28,21 @@ std::string StreamPhase(const StreamProgress& progress) {
     return "streaming";
 }
 
-std::string DescribeStreamProgress(const StreamProgress& progress) {
-    std::string line = "stream: " + StreamPhase(progress);
-    if (progress.hasMetadata) line += ", " + FormatPercent(progress.progress) + " of " + FormatBytes(progress.fileSize);
-    line += ", " + FormatRate(progress.downloadRate) + ", " + std::to_string(progress.peers) +
-            (progress.peers == 1 ? " peer" : " peers");
+std::vector<ProgressField> DescribeStreamProgress(const StreamProgress& progress) {
+    std::vector<ProgressField> fields{{"stream: " + StreamPhase(progress), 6}};
+    if (progress.hasMetadata)
+        fields.push_back({FormatPercent(progress.progress) + " of " + FormatBytes(progress.fileSize), 5});
+    fields.push_back({FormatRate(progress.downloadRate), 4});
+    fields.push_back({std::to_string(progress.peers) + (progress.peers == 1 ? " peer" : " peers"), 1});
     if (progress.hasMetadata && progress.progress < 1 && progress.downloadRate > 0)
-        line += ", ETA " + Clock((1 - progress.progress) * static_cast<double>(progress.fileSize) / progress.downloadRate);
+        fields.push_back(
+            {"ETA " + Clock((1 - progress.progress) * static_cast<double>(progress.fileSize) / progress.downloadRate), 2});
     if (progress.buffer && progress.buffer->ReadRate() > 0) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f s buffered", progress.buffer->BufferedSeconds());
-        line += std::string(", ") + seconds;
+        fields.push_back({seconds, 3});
     }
-    return line;
+    return fields;
 }
 
 std::string TransferSummary(std::int64_t bytes, std::chrono::duration<double> elapsed) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kessling/streaming/stream_buffer_state.hpp"
+#include "progress_line.hpp"
 
 namespace Kessling::Tool {
 
@@ -28,8 +29,9 @@ struct StreamProgress {
 // "finding peers", "fetching metadata", "buffering at 12.0 MiB", "streaming" or "done".
 std::string StreamPhase(const StreamProgress& progress);
 
-// "stream: streaming, 42.0% of 1.4 GiB, 3.2 MiB/s, 5 peers, ETA 1:23, 12.5 s buffered".
-std::string DescribeStreamProgress(const StreamProgress& progress);
+// "stream: streaming, 42.0% of 1.4 GiB, 3.2 MiB/s, 5 peers, ETA 1:23, 12.5 s buffered"; on a
+// narrow terminal the peers go first, then the time left, the seconds buffered and the rate.
+std::vector<ProgressField> DescribeStreamProgress(const StreamProgress& progress);
 
 // "12.0 MiB in 4.2 s, 2.9 MiB/s": the closing line of a transfer.
 std::string TransferSummary(std::int64_t bytes, std::chrono::duration<double> elapsed);

@@ -76,34 +76,20 @@ ResolvedSource::ResolvedSource(const std::string& source) {
     }
     if (IsHttpUrl(source)) {
         const std::vector<std::uint8_t> torrent = DownloadTorrent(source);
-        std::string directory = (std::filesystem::temp_directory_path() / "kessling-XXXXXX").string();
-        if (!mkdtemp(directory.data())) throw ToolError(std::string("cannot make a temporary directory: ") + std::strerror(errno));
-        // A constructor that throws runs no destructor: the directory goes here on that path.
+        downloaded_.emplace(std::filesystem::temp_directory_path(), "kessling-");
+        value_ = (downloaded_->Path() / "downloaded.torrent").string();
+        std::ofstream file(value_, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(torrent.data()), static_cast<std::streamsize>(torrent.size()));
+        if (!file.flush()) throw ToolError("cannot keep the downloaded .torrent in " + downloaded_->Path().string());
         try {
-            value_ = directory + "/downloaded.torrent";
-            std::ofstream file(value_, std::ios::binary);
-            file.write(reinterpret_cast<const char*>(torrent.data()), static_cast<std::streamsize>(torrent.size()));
-            if (!file.flush()) throw ToolError("cannot keep the downloaded .torrent in " + directory);
-            try {
-                DescribeTorrentFile(value_);
-            } catch (const ToolError&) {
-                throw ToolError(Printable(source) + ": the answer is not a .torrent file");
-            }
-        } catch (...) {
-            std::error_code ignored;
-            std::filesystem::remove_all(directory, ignored);
-            throw;
+            DescribeTorrentFile(value_);
+        } catch (const ToolError&) {
+            throw ToolError(Printable(source) + ": the answer is not a .torrent file");
         }
-        temporaryDirectory_ = directory;
         return;
     }
     CheckTorrentFile(source);
     value_ = source;
-}
-
-ResolvedSource::~ResolvedSource() {
-    std::error_code ignored;
-    if (!temporaryDirectory_.empty()) std::filesystem::remove_all(temporaryDirectory_, ignored);
 }
 
 TorrentErrorWatch::TorrentErrorWatch(ITorrentSession& session) : session_(session) {
@@ -123,17 +109,22 @@ void TorrentErrorWatch::ThrowIfFailed() const {
 std::string PrepareSavePath(const std::string& savePath) {
     namespace fs = std::filesystem;
     std::error_code error;
-    const fs::path path = fs::absolute(savePath, error);
-    if (error) throw ToolError("save path " + savePath + ": " + error.message());
+    fs::path path = fs::absolute(savePath, error).lexically_normal();
+    if (error) throw ToolError("save path " + Printable(savePath) + ": " + error.message());
+    // "down/" is "down": the engine takes the part before a trailing separator for the directory.
+    if (!path.has_filename() && path != path.root_path()) path = path.parent_path();
     if (!fs::exists(path, error)) {
-        fs::create_directories(path, error);
-        if (error) throw ToolError("cannot create save path " + path.string() + ": " + error.message());
+        // One directory is made, not a whole tree: a mistyped path should not grow one silently.
+        const fs::path parent = path.parent_path();
+        if (!fs::is_directory(parent, error))
+            throw ToolError("save path " + Printable(path.string()) + ": " + Printable(parent.string()) +
+                            " is no directory (only the last directory of the path is made)");
+        fs::create_directory(path, error);
+        if (error) throw ToolError("cannot create save path " + Printable(path.string()) + ": " + error.message());
     }
-    if (!fs::is_directory(path, error)) throw ToolError("save path " + path.string() + " is not a directory");
-    if (access(path.c_str(), W_OK | X_OK) != 0) throw ToolError("save path " + path.string() + " is not writable");
-    // The magnet request wants the save path's parent to exist: a trailing separator would make
-    // the path itself that parent.
-    return path.lexically_normal().string();
+    if (!fs::is_directory(path, error)) throw ToolError("save path " + Printable(path.string()) + " is not a directory");
+    if (access(path.c_str(), W_OK | X_OK) != 0) throw ToolError("save path " + Printable(path.string()) + " is not writable");
+    return path.string();
 }
 
 bool IsMagnetLink(const std::string& source) { return source.rfind("magnet:", 0) == 0; }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kessling/kessling.hpp"
+#include "temporary_directory.hpp"
 #include "torrent_files.hpp"
 
 namespace Kessling::Tool {
@@ -24,7 +25,6 @@ namespace Kessling::Tool {
 class ResolvedSource {
 public:
     explicit ResolvedSource(const std::string& source);
-    ~ResolvedSource();
     ResolvedSource(const ResolvedSource&) = delete;
     ResolvedSource& operator=(const ResolvedSource&) = delete;
 
@@ -33,7 +33,7 @@ public:
 
 private:
     std::string value_;
-    std::string temporaryDirectory_;
+    std::optional<TemporaryDirectory> downloaded_;
 };
 
 // Remembers the session's most recent TorrentError while it lives.
@@ -54,7 +54,7 @@ private:
     std::optional<std::string> error_;
 };
 
-// Creates the directory when it is missing and makes the path absolute; throws ToolError when it
+// Makes the path absolute and creates its last directory when it is missing (not a whole tree); throws ToolError when it
 // cannot be used for a download.
 std::string PrepareSavePath(const std::string& savePath);
 
