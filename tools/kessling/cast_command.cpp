@@ -130,8 +130,10 @@ int RunCast(const CastOptions& options) {
     progressLine = std::make_unique<ProgressLine>(options.quiet, [&] {
         const TorrentStatus status = session->GetTorrentStatus(added.id);
         std::lock_guard guard(stateMutex);
-        return "cast: " + rendererState + ", " + FormatPercent(status.Progress()) + " downloaded, " +
-               FormatRate(status.DownloadRate()) + ", " + std::to_string(status.NumPeers()) + " peers";
+        return std::vector<ProgressField>{{"cast: " + rendererState, 4},
+                                          {FormatPercent(status.Progress()) + " downloaded", 3},
+                                          {FormatRate(status.DownloadRate()), 2},
+                                          {std::to_string(status.NumPeers()) + " peers", 1}};
     });
     ProgressLine& progress = *progressLine;
 
