@@ -126,9 +126,13 @@ PeerNetwork ParsePeerNetwork(const std::string& text) {
 // ends the threads.
 class BlockingWork {
 public:
-    void Start(int threads) {
+    explicit BlockingWork(int threads) {
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Serve(); });
     }
+    ~BlockingWork() { Finish(); }
+    BlockingWork(const BlockingWork&) = delete;
+    BlockingWork& operator=(const BlockingWork&) = delete;
+
     void Post(std::function<void()> task) {
         {
             std::lock_guard guard(mutex_);
@@ -311,7 +315,7 @@ public:
     std::atomic<int> answers{0};
     std::atomic<int> activeStreams{0};
     StreamSlots streamSlots{MaxOpenStreams};
-    BlockingWork blocking;
+    BlockingWork blocking{BlockingThreads};
     ITorrentSession& session_;
     const TorrentId id_;
     const HttpServerSettings settings_;
@@ -857,7 +861,6 @@ void HttpTorrentServer::Engine::Untrack(const std::shared_ptr<AnswerStream>& str
 
 bool HttpTorrentServer::Engine::Run() {
     if (!acceptor_.is_open()) return false;
-    blocking.Start(BlockingThreads);
     Accept();
     bool failed = false;
     std::mutex failure;
