@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -51,6 +53,17 @@ public:
         return connected_ && poll(&ready, 1, 0) == 0;
     }
     void Send(const std::string& bytes) { (void)send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // An answer's head, or what came before `patience` passed in silence.
+    std::string ReceiveHead(std::chrono::milliseconds patience) {
+        std::string received;
+        char byte;
+        while (!received.ends_with("\r\n\r\n")) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(patience.count())) <= 0 || recv(fd_, &byte, 1, 0) != 1) break;
+            received += byte;
+        }
+        return received;
+    }
     // Everything until the server closes, `limit` bytes have come, or `patience` passes in silence.
     std::string Receive(std::size_t limit, std::chrono::milliseconds patience) {
         std::string received;
@@ -234,14 +247,15 @@ TEST_F(HttpClients, ServingBeyondLoopbackAnswersOnlyTheAllowedPeersAndOnlyToItsA
     EXPECT_THROW(wildcard.Bind("0.0.0.0", 0), Tool::ToolError);
 }
 
-// A torrent whose first half is on disk and whose second half has no peer to come from: reads
-// there wait for pieces until the server's patience, far longer than any test waits.
+// A torrent whose first file is half on disk and whose second file is not there at all, with no
+// peer for the rest: reads in the missing half wait for pieces, and opening the second file waits
+// for the engine to create it, each until the server's patience, far longer than any test waits.
 class HttpMissingPieces : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::filesystem::path saved = dir.Path() / "partial" / torrent.files[0];
+        const std::filesystem::path saved = dir.Path() / "partial" / movie;
         std::filesystem::create_directories(saved.parent_path());
-        std::filesystem::copy_file(torrent.contentRoot / torrent.files[0], saved);
+        std::filesystem::copy_file(torrent.contentRoot / movie, saved);
         {
             std::fstream file(saved, std::ios::in | std::ios::out | std::ios::binary);
             file.seekp(static_cast<std::streamoff>(MissingFrom));
@@ -253,7 +267,7 @@ protected:
             [&] {
                 try {
                     const TorrentStatus status = leecher->GetTorrentStatus(torrent.id);
-                    return status.State() == TorrentState::Downloading && status.Progress() > 0.4;
+                    return status.State() == TorrentState::Downloading && status.Progress() > 0.3;
                 } catch (const std::exception&) {
                     return false;
                 }
@@ -281,9 +295,13 @@ protected:
 
     static constexpr std::size_t MissingFrom = 2 * 1024 * 1024;
     TempDir dir;
-    MadeTorrent torrent = MakeTorrent(SingleFile("movie.mp4", 4 * 1024 * 1024), dir.Path());
-    std::vector<std::uint8_t> source = ReadFileBytes(torrent.contentRoot / torrent.files[0]);
-    std::string path = "/files/" + std::to_string(torrent.fileIndices[0]);
+    MadeTorrent torrent =
+        MakeTorrent(MultiFile("partial", {{"movie.mp4", 4 * 1024 * 1024}, {"extra.mkv", 1024 * 1024}}), dir.Path());
+    std::string movie = *std::find_if(torrent.files.begin(), torrent.files.end(),
+                                      [](const std::string& file) { return file.ends_with("movie.mp4"); });
+    std::vector<std::uint8_t> source = ReadFileBytes(torrent.contentRoot / movie);
+    std::string path = "/files/" + std::to_string(NumberOf(torrent, "movie.mp4"));
+    std::string absentPath = "/files/" + std::to_string(NumberOf(torrent, "extra.mkv"));
     std::unique_ptr<ITorrentSession> leecher = MakeLeecher();
     Tool::HttpTorrentServer server{*leecher, torrent.id, [] {
                                         Tool::HttpServerSettings settings;
@@ -313,6 +331,21 @@ TEST_F(HttpMissingPieces, ReadsWaitingForPiecesHoldUpNoOneAndEndWhenTheirClients
         });
     for (std::thread& reader : readers) reader.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(HttpMissingPieces, ClientsWaitingForAFileNotOnDiskGiveBackTheirStreamsWhenTheyGo) {
+    // As many as the server has streams.
+    std::vector<std::unique_ptr<Connection>> waiting;
+    for (int i = 0; i < 32; ++i) {
+        waiting.push_back(std::make_unique<Connection>(port));
+        waiting.back()->Send("GET " + absentPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    // The head goes out before the answer takes its stream.
+    for (const auto& client : waiting) ASSERT_EQ(client->ReceiveHead(5s).rfind("HTTP/1.1 200", 0), 0u);
+    std::future<bool> reader = std::async(std::launch::async, [&] { return ReadsRange(port, path, source, 0, 65535); });
+    EXPECT_EQ(reader.wait_for(1s), std::future_status::timeout) << "the reader did not wait for a stream";
+    waiting.clear();
+    EXPECT_TRUE(reader.get());
 }
 
 TEST_F(HttpMissingPieces, StopEndsTheReadsThatWaitForPieces) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "http_handler.hpp"
@@ -22,7 +23,6 @@
 #include "text_format.hpp"
 #include "tool_error.hpp"
 #include "torrent_files.hpp"
-#include "torrent_source.hpp"
 
 namespace Kessling::Tool {
 
@@ -245,12 +245,11 @@ public:
     void Cancel() {
         std::lock_guard guard(mutex_);
         cancelled_ = true;
+        cancelOpening_.request_stop();
         if (stream_) stream_->Dispose();
     }
-    bool Cancelled() const {
-        std::lock_guard guard(mutex_);
-        return cancelled_;
-    }
+    // Ends the wait of an OpenStream.
+    std::stop_token Cancellation() const { return cancelOpening_.get_token(); }
     // Only from the step that holds the stream, after Adopt.
     TorrentStream& Stream() {
         std::lock_guard guard(mutex_);
@@ -274,6 +273,7 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<TorrentStream> stream_;
     bool cancelled_ = false;
+    std::stop_source cancelOpening_;
 };
 
 }  // namespace
@@ -625,8 +625,8 @@ void Connection::OnSlot() {
         std::string failure;
         try {
             HttpTorrentServer::Engine& server = self->server_;
-            stream->Adopt(OpenStream(server.session_, server.id_, engineIndex, server.settings_.patience,
-                                     [&] { return !stream->Cancelled(); }));
+            stream->Adopt(server.session_.OpenStream(server.id_, engineIndex, server.settings_.patience,
+                                                     server.settings_.patience, stream->Cancellation()));
         } catch (const std::exception& error) {
             failure = DescribeFailure(error);
         }
