@@ -7,10 +7,11 @@ BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
 BUILD_TSAN ?= build-tsan
+BUILD_TSAN_TESTS ?= build-tsan-tests
 STRESS_SECONDS ?= 120
 CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: deps build test browser-test-deps test-sanitize bench bench-swarm bench-http fuzz stress demo clean
+.PHONY: deps build test browser-test-deps test-sanitize test-thread bench bench-swarm bench-http fuzz stress demo clean
 
 deps:
 	@scripts/install-deps.sh
@@ -35,6 +36,19 @@ test-sanitize: deps browser-test-deps
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  scripts/loopback-only.sh ctest --test-dir $(BUILD_ASAN) $(CTEST_ARGS)
+
+# The concurrency-heavy programs (session, streaming, faults) under ThreadSanitizer, with the
+# suppressions for the engine's own reports. The engine's disk I/O turns SIGBUS (a full disk) into
+# an exception inside its signal handler, which the sanitizer reports as signal-unsafe; the library
+# installs no signal handler, so those reports are the engine's and are not shown. The stalled
+# HTTP clients' case is left out: it holds the server to times that a program slowed down by the
+# sanitizer cannot meet.
+test-thread: deps
+	cmake -S . -B $(BUILD_TSAN_TESTS) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESSLING_SANITIZE_THREAD=ON -DKESSLING_BUILD_TOOLS=ON
+	cmake --build $(BUILD_TSAN_TESTS) -j $(JOBS) --target session_tests streaming_tests faults_tests
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/stress/tsan.supp report_signal_unsafe=0 second_deadlock_stack=1" \
+	  scripts/loopback-only.sh ctest --test-dir $(BUILD_TSAN_TESTS) $(CTEST_ARGS) -R '^(session|streaming|faults)\.' \
+	  -E 'HttpClients\.StalledClients'
 
 # The benchmarks (not part of CI): the stream against libtorrent alone, WebTorrent and pread,
 # in Release, inside a loopback-only namespace; rewrites docs/benchmarks.md and its plot.
@@ -99,4 +113,4 @@ stress: deps
 	  scripts/loopback-only.sh $(BUILD_ASAN)/tests/stress_tests
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_FUZZ) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_BENCH) $(BUILD_FUZZ) $(BUILD_TSAN) $(BUILD_TSAN_TESTS)

@@ -161,10 +161,14 @@ TEST(StreamOutlivesTorrent, AHandlerMayDestroyItsSession) {
     StreamingSwarm swarm(256 * 1024);
     swarm.leecher->ChangeEventTimerInterval(50ms);
     std::atomic<int> calls{0};
+    // Set after the reset, so the test's thread reads the pointer only once the handler is done with it.
+    std::atomic<bool> destroyed{false};
     swarm.leecher->TorrentStateUpdated().Subscribe([&](ITorrentSession&, const TorrentStateUpdateEventArgs&) {
-        if (++calls == 1) swarm.leecher.reset();
+        if (++calls != 1) return;
+        swarm.leecher.reset();
+        destroyed = true;
     });
-    ASSERT_TRUE(WaitFor([&] { return calls.load() >= 1; }, 5s));
+    ASSERT_TRUE(WaitFor([&] { return destroyed.load(); }, 5s));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(calls.load(), 1) << "the pump went on after its session was destroyed";
 }
