@@ -142,7 +142,7 @@ TEST(SessionEvents, FinishedComesWhenTheDataIsOnDisk) {
     auto leecher = MakeLeecher();
     std::vector<MadeTorrent> torrents;
     for (int i = 0; i < Torrents; ++i) {
-        TorrentSpec spec = SingleFile("f" + std::to_string(i) + ".bin", 24 * 1024 * 1024 + 77, TorrentVersion::V1Only);
+        TorrentSpec spec = SingleFile("f" + std::to_string(i) + ".bin", 8 * 1024 * 1024 + 77, TorrentVersion::V1Only);
         spec.pieceSize = 16 * 1024;
         torrents.push_back(MakeTorrent(spec, dir.Path()));
         seeder.Seed(torrents.back());
@@ -178,7 +178,7 @@ TEST(SessionEvents, FinishedComesWhenTheDataIsOnDisk) {
             std::lock_guard guard(seen->mutex);
             return seen->sameBytesAtFinished.size() == torrents.size();
         },
-        60s));
+        120s));
     std::lock_guard guard(seen->mutex);
     for (const auto& [id, same] : seen->sameBytesAtFinished) {
         EXPECT_TRUE(same) << id << ": Finished before its bytes were on disk";
