@@ -91,21 +91,26 @@ class CastCommand : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("KESSLING_CAST_NETWORK")) GTEST_SKIP() << "needs the namespace of with-renderer-network.sh";
-        // Thirty seconds of H.264 picture and AAC tone in MP4, index at the end (the renderer must
-        // ask for a range to find it), and subtitles beside it.
-        const CommandResult made = RunCommand(
-            "ffmpeg", {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=30:size=640x360:rate=25", "-f", "lavfi",
-                       "-i", "sine=duration=30", "-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2M", "-c:a", "aac", "-shortest",
-                       dir / "clip.mp4"},
-            60s);
-        ASSERT_EQ(made.exitCode, 0) << made.error;
-        const std::vector<std::uint8_t> clip = ReadFileBytes(dir / "clip.mp4");
-        torrent.emplace(MakeTorrent(MultiFile("Test Pattern", {{"Test Pattern.mp4", clip.size(), {clip.begin(), clip.end()}},
-                                                               {"Test Pattern.srt", 0, "1\r\n00:00:01,000 --> 00:00:05,000\r\nHello\r\n"},
-                                                               {"notes.txt", 3000}},
-                                              TorrentVersion::V1Only),
-                                    dir.Path()));
+        torrent.emplace(ClipTorrent("Test Pattern", 30));
         seeder.Seed(*torrent);
+    }
+
+    // H.264 picture and AAC tone in MP4, index at the end (the renderer must ask for a range to
+    // find it), and subtitles beside it.
+    MadeTorrent ClipTorrent(const std::string& name, int seconds) {
+        const std::string clipPath = dir / (name + ".mp4");
+        const CommandResult made = RunCommand(
+            "ffmpeg", {"-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=" + std::to_string(seconds) + ":size=640x360:rate=25",
+                       "-f", "lavfi", "-i", "sine=duration=" + std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast",
+                       "-b:v", "2M", "-c:a", "aac", "-shortest", clipPath},
+            60s);
+        EXPECT_EQ(made.exitCode, 0) << made.error;
+        const std::vector<std::uint8_t> clip = ReadFileBytes(clipPath);
+        return MakeTorrent(MultiFile(name, {{name + ".mp4", clip.size(), {clip.begin(), clip.end()}},
+                                            {name + ".srt", 0, "1\r\n00:00:01,000 --> 00:00:05,000\r\nHello\r\n"},
+                                            {"notes.txt", 3000}},
+                                     TorrentVersion::V1Only),
+                           dir.Path());
     }
 
     std::vector<std::string> Cast(const std::string& to) {
@@ -175,7 +180,20 @@ TEST_F(CastCommand, RealRendererPlaysTheStreamWithRangesAndCtrlCStopsIt) {
 
     cast.Signal(SIGINT);
     EXPECT_EQ(cast.Wait(30s), 130) << cast.Error();
+    EXPECT_NE(cast.Error().find("kessling: told 'Living Room TV' to stop\n"), std::string::npos) << cast.Error();
     EXPECT_EQ(transport.GetTransportInfo().state, "STOPPED");
+}
+
+TEST_F(CastCommand, EndsWithTheRendererAtTheEndOfTheFile) {
+    const MadeTorrent shortClip = ClipTorrent("Short", 3);
+    seeder.Seed(shortClip);
+    const auto host = StartGmediarender("Bedroom");
+    const auto start = Clock::now();
+    const CommandResult result = RunKessling(
+        {"cast", seeder.MagnetLink(shortClip), "--to", "Bedroom", "--local", "--save-path", dir / "down", "--file", "*.mp4"}, 60s);
+    EXPECT_EQ(result.exitCode, 0) << result.error;
+    EXPECT_NE(result.error.find("kessling: 'Bedroom' stopped at 0:00:0"), std::string::npos) << result.error;
+    EXPECT_LT(Clock::now() - start, 30s);
 }
 
 TEST_F(CastCommand, BadRenderersEndWithOneLineAndNothingHangs) {
@@ -185,7 +203,7 @@ TEST_F(CastCommand, BadRenderersEndWithOneLineAndNothingHangs) {
     };
     const std::vector<Case> cases = {
         {"not-xml", "kessling: no renderer called 'Broken' answered (none did); unusable: 198.18."},
-        {"soap-fault", "kessling: renderer 'Broken': the renderer refused SetAVTransportURI: 714 Illegal MIME-type\n"},
+        {"soap-fault", "kessling: renderer 'Broken': SetAVTransportURI refused: 714 Illegal MIME-type\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode);

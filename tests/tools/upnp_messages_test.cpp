@@ -184,14 +184,14 @@ TEST(SoapMessages, AnswersGiveTheirValuesAndFaultsTheirReason) {
         {envelope("<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError>"
                   "<errorCode>701</errorCode><errorDescription>Transition not available</errorDescription></UPnPError>"
                   "</detail></s:Fault>"),
-         "the renderer refused Play: 701 Transition not available"},
+         "Play refused: 701 Transition not available"},
         {envelope("<s:Fault><faultcode>s:Server</faultcode><faultstring>busy</faultstring></s:Fault>"),
-         "the renderer refused Play: s:Server busy"},
-        {envelope("<s:Fault/>"), "the renderer refused Play"},
+         "Play refused: s:Server busy"},
+        {envelope("<s:Fault/>"), "Play refused"},
         {envelope("<u:StopResponse/>"), "has no PlayResponse"},
         {"<Envelope/>", "is no SOAP envelope"},
         {"<html/>", "is no SOAP envelope"},
-        {"HTTP/1.1 500", "the renderer's answer to Play is not XML"},
+        {"HTTP/1.1 500", "the answer to Play is not XML"},
         {envelope("<s:Fault><detail><UPnPError><errorCode>7\x1b[2J</errorCode></UPnPError></detail></s:Fault>"), "7\\x1b[2J"},
     };
     for (const auto& [document, reason] : refusals) {

@@ -156,8 +156,10 @@ int RunCast(const CastOptions& options) {
         const auto tryStop = [&] {
             try {
                 transport.Stop();
+                return true;
             } catch (const ToolError&) {
                 // Gone already, or never started: there is nothing left to stop.
+                return false;
             }
         };
         try {
@@ -198,7 +200,7 @@ int RunCast(const CastOptions& options) {
             }
         } catch (const Interrupted&) {
             interrupted = true;
-            tryStop();
+            if (tryStop()) progress.Note("kessling: told " + rendererName + " to stop");
         } catch (...) {
             tryStop();
             serving.End();

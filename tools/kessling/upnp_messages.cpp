@@ -222,19 +222,19 @@ std::string SoapRequest(std::string_view serviceType, std::string_view action, c
 }
 
 SoapArguments ParseSoapAnswer(std::string_view document, std::string_view action) {
-    const pugi::xml_document parsed = ParseXml(document, "the renderer's answer to " + std::string(action));
+    const pugi::xml_document parsed = ParseXml(document, "the answer to " + std::string(action));
     const pugi::xml_node body = Child(parsed.document_element(), "Body");
     if (LocalName(parsed.document_element()) != "Envelope" || !body)
-        throw ToolError("the renderer's answer to " + std::string(action) + " is no SOAP envelope");
+        throw ToolError("the answer to " + std::string(action) + " is no SOAP envelope");
     if (const pugi::xml_node fault = Child(body, "Fault")) {
         const pugi::xml_node error = Child(Child(fault, "detail"), "UPnPError");
         std::string reason = error ? ChildText(error, "errorCode") : ChildText(fault, "faultcode");
         const std::string detail = error ? ChildText(error, "errorDescription") : ChildText(fault, "faultstring");
         if (!detail.empty()) reason += (reason.empty() ? "" : " ") + detail;
-        throw ToolError("the renderer refused " + std::string(action) + (reason.empty() ? "" : ": " + Printable(reason)));
+        throw ToolError(std::string(action) + " refused" + (reason.empty() ? "" : ": " + Printable(reason)));
     }
     const pugi::xml_node response = Child(body, std::string(action) + "Response");
-    if (!response) throw ToolError("the renderer's answer to " + std::string(action) + " has no " + std::string(action) + "Response");
+    if (!response) throw ToolError("the answer to " + std::string(action) + " has no " + std::string(action) + "Response");
     SoapArguments values;
     for (pugi::xml_node argument = response.first_child(); argument; argument = argument.next_sibling())
         if (argument.type() == pugi::node_element)
