@@ -178,7 +178,9 @@ TEST_F(ServeCommand, FetchesOnlyTheFilesClientsAskForUnlessAll) {
         // Hybrid: every file starts on a piece of its own, so the two share no piece.
         const MadeTorrent made = MakeTorrent(MultiFile(all ? "all" : "asked", {{"a.mp4", 512 * 1024}, {"b.mkv", 4 << 20}}), round.Path());
         seeder.Seed(made);
-        const std::string url = Serve(made, all ? std::vector<std::string>{"--all"} : std::vector<std::string>{});
+        // The file a player is taken to ask for first has its head fetched before any request:
+        // here, the one asked for.
+        const std::string url = Serve(made, all ? std::vector<std::string>{"--all", "--file", "a.mp4"} : std::vector<std::string>{"--file", "a.mp4"});
         ASSERT_FALSE(url.empty()) << Server().Error();
         const std::filesystem::path other = std::filesystem::path(dir / "down") / (all ? "all" : "asked") / "b.mkv";
 
@@ -195,6 +197,51 @@ TEST_F(ServeCommand, FetchesOnlyTheFilesClientsAskForUnlessAll) {
             std::this_thread::sleep_for(1s);
             EXPECT_EQ(FileField(Curl(dir, url + "status.json", {}).body, "b.mkv", "downloaded"), "0");
         }
+        Server().Signal(SIGINT);
+        EXPECT_EQ(Server().Wait(20s), 130) << Server().Error();
+    }
+}
+
+// A player's first request found nothing fetched yet and waited for the engine to find, ask and
+// get the first pieces. Before any request, the file a player most likely asks for (the largest,
+// or the one --file names) gets its head, and for a container whose index sits at the end its
+// tail, in the file itself; every other file still waits for a request.
+TEST_F(ServeCommand, FetchesTheHeadAndTailOfThePlayersFileBeforeAnyRequest) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string early;
+        std::string untouched;
+    };
+    for (const Case& test : {Case{{}, "film.mkv", "extra.mkv"}, Case{{"--file", "extra.mkv"}, "extra.mkv", "film.mkv"}}) {
+        SCOPED_TRACE(test.early);
+        TempDir round;
+        const std::string name = "early-" + test.early;
+        const MadeTorrent made = MakeTorrent(MultiFile(name, {{"film.mkv", 32 << 20}, {"extra.mkv", 16 << 20}}), round.Path());
+        seeder.Seed(made);
+        const std::string url = Serve(made, test.arguments);
+        ASSERT_FALSE(url.empty()) << Server().Error();
+        const std::string content = ContentOf(made, test.early);
+        const std::filesystem::path path = std::filesystem::path(dir / "down") / name / test.early;
+        const std::size_t piece = static_cast<std::size_t>(made.info->piece_length());
+        const auto onDisk = [&] {
+            std::error_code ignored;
+            if (!std::filesystem::exists(path, ignored)) return false;
+            const std::vector<std::uint8_t> bytes = ReadFileBytes(path);
+            if (bytes.size() != content.size()) return false;
+            const std::string held(bytes.begin(), bytes.end());
+            return held.compare(0, piece, content, 0, piece) == 0 &&
+                   held.compare(held.size() - piece, piece, content, content.size() - piece, piece) == 0;
+        };
+        EXPECT_TRUE(WaitFor(onDisk, 30s));
+        std::this_thread::sleep_for(1s);
+        const std::string status = Curl(dir, url + "status.json", {}).body;
+        EXPECT_FALSE(Wanted(status, test.early));
+        EXPECT_EQ(FileField(status, test.untouched, "downloaded"), "0");
+        // A first request then finds the torrent working: moving pieces out of the engine's part
+        // file stopped it.
+        const HttpAnswer first = Curl(dir, url + "files/" + std::to_string(NumberOf(made, test.early)), {"-r", "0-65535"});
+        EXPECT_EQ(first.status, 206);
+        EXPECT_TRUE(first.body == content.substr(0, 65536));
         Server().Signal(SIGINT);
         EXPECT_EQ(Server().Wait(20s), 130) << Server().Error();
     }

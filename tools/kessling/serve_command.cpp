@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands.hpp"
+#include "head_start.hpp"
 #include "http_handler.hpp"
 #include "http_server.hpp"
 #include "interruption.hpp"
@@ -109,18 +110,21 @@ int RunServe(const ServeOptions& options) {
     ProgressLine& progress = *progressLine;
     const TorrentInfo info = AwaitMetadata(*session, errors, id, patience);
     leaveFilesUnwanted(info);
+    // The file a player most likely asks for, claimed only now: leaving the files unwanted would
+    // undo the claim.
+    const NumberedFiles files = NumberFiles(info);
+    const NumberedFile& played = ChooseFile(files, options.file);
+    std::optional<HeadStart> headStart(std::in_place, *session, id, played.engineIndex, !options.all, patience);
     const std::string origin = "http://" + UrlHost(options.bindAddress) + ":" + std::to_string(port);
     progress.Note("kessling: serving " + Printable(info.Name()) + " at " + origin + "/");
-    for (const NumberedFile& file : NumberFiles(info))
+    for (const NumberedFile& file : files)
         progress.Note("kessling:   " + origin + FileUrlPath({file.number, file.path, file.size}));
 
     std::future<bool> serving = std::async(std::launch::async, [&] { return server.Run(); });
     // Serving ends with the player, whose exit code the command's becomes.
     std::optional<PlayerProcess> player;
     if (options.player) {
-        const NumberedFiles files = NumberFiles(info);
-        const NumberedFile& file = ChooseFile(files, options.file);
-        const std::string url = origin + FileUrlPath({file.number, file.path, file.size});
+        const std::string url = origin + FileUrlPath({played.number, played.path, played.size});
         progress.Note("kessling: playing " + url);
         try {
             player.emplace(PlayerArguments(*options.player, url));
@@ -144,6 +148,7 @@ int RunServe(const ServeOptions& options) {
     while (serving.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
     const bool served = serving.get();
     progress.Stop();
+    headStart.reset();
     session->Dispose();
     if (interrupted) ThrowIfInterrupted();
     if (!served) throw ToolError("the HTTP server stopped unexpectedly");

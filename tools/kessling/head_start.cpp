@@ -1,0 +1,54 @@
+#include "head_start.hpp"
+
+#include <array>
+
+#include "tool_error.hpp"
+#include "torrent_source.hpp"
+
+namespace Kessling::Tool {
+
+namespace {
+
+// The engine's lowest priority above "not wanted".
+constexpr std::int32_t LowestPriority = 1;
+
+}  // namespace
+
+HeadStart::HeadStart(ITorrentSession& session, const TorrentId& id, std::int32_t engineFileIndex, bool unwanted,
+                     std::chrono::seconds patience) {
+    // Before the stream's claim, which a priority set after it would undo.
+    if (unwanted) session.SetFilePriority(id, engineFileIndex, LowestPriority);
+    thread_ = std::thread([this, &session, id, engineFileIndex, patience] { Claim(session, id, engineFileIndex, patience); });
+}
+
+HeadStart::~HeadStart() {
+    stopping_ = true;
+    {
+        std::lock_guard guard(mutex_);
+        if (stream_) stream_->Dispose();
+    }
+    thread_.join();
+}
+
+void HeadStart::Claim(ITorrentSession& session, TorrentId id, std::int32_t engineFileIndex, std::chrono::seconds patience) {
+    try {
+        std::unique_ptr<TorrentStream> stream = OpenStream(session, id, engineFileIndex, patience, [this] { return !stopping_; });
+        TorrentStream* reader = nullptr;
+        {
+            std::lock_guard guard(mutex_);
+            if (stopping_) return;
+            stream_ = std::move(stream);
+            reader = stream_.get();
+        }
+        // The first byte makes the stream learn from the file's head where its index lies (an MP4
+        // written for streaming needs no tail) and turns the opening claim into a read-ahead from
+        // the head, as a player reading from there would get.
+        std::array<std::uint8_t, 1> first{};
+        reader->Read(first, 0, 1);
+    } catch (const std::exception&) {
+        // A head start is a gain only: a failure shows again, and is reported, on the request that
+        // meets it.
+    }
+}
+
+}  // namespace Kessling::Tool
