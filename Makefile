@@ -11,7 +11,7 @@ BUILD_TSAN_TESTS ?= build-tsan-tests
 STRESS_SECONDS ?= 120
 CTEST_ARGS ?= --output-on-failure --timeout 300 -j $(JOBS)
 
-.PHONY: deps build test browser-test-deps test-sanitize test-thread bench bench-swarm bench-http fuzz stress demo clean
+.PHONY: deps build test browser-test-deps test-sanitize test-thread bench bench-swarm bench-http bench-players fuzz stress demo clean
 
 deps:
 	@scripts/install-deps.sh
@@ -79,6 +79,17 @@ bench-http: deps
 	  -DKESSLING_BUILD_TESTS=OFF -DKESSLING_BUILD_TOOLS=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS) --target bench_http_load
 	scripts/loopback-only.sh python3 bench/run.py --build $(BUILD_BENCH) --only-http
+
+# Real players (ffprobe, ffmpeg, mpv) over `kessling serve` and over WebTorrent's own server, from
+# one seeder limited to a few MiB/s, on clips ffmpeg makes (MP4 index at the end, MP4 faststart,
+# MKV, WebM); rewrites only its section of docs/benchmarks.md. PLAYERS_ARGS: e.g. --rounds 3.
+bench-players: deps
+	@command -v npm >/dev/null || scripts/install-deps.sh nodejs npm
+	bench/webtorrent/install.sh
+	cmake -S . -B $(BUILD_BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESSLING_BUILD_BENCH=ON \
+	  -DKESSLING_BUILD_TESTS=OFF -DKESSLING_BUILD_TOOLS=ON
+	cmake --build $(BUILD_BENCH) -j $(JOBS) --target bench_seeder kessling_command
+	scripts/loopback-only.sh python3 bench/players/players.py --build $(BUILD_BENCH) $(PLAYERS_ARGS)
 
 # The main job: seeds a generated sample from one session, streams it into another while it
 # downloads, seeks, verifies every byte. Its sessions listen on 127.0.0.1 with DHT, LSD, UPnP

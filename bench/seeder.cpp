@@ -5,7 +5,8 @@
 //
 //   bench_seeder serve --dir DIR --torrents name:MiB:pieceKiB:limitKiBps[:files],...
 //
-// A torrent of several files is a directory of that name holding equal parts of its size.
+// A torrent of several files is a directory of that name holding equal parts of its size. A size
+// of 0 seeds the one file the caller put at DIR/data/name (a media clip, say) as it is.
 
 #include <cstdio>
 #include <algorithm>
@@ -92,8 +93,10 @@ fs::path MakeTorrent(const fs::path& dir, const TorrentPlan& plan, std::uint64_t
     const auto whole = [&](const fs::path& part) {
         return fs::exists(part) && static_cast<std::int64_t>(fs::file_size(part)) == partBytes;
     };
-    if (fs::exists(torrentFile) && std::all_of(parts.begin(), parts.end(), whole)) return torrentFile;
-    for (std::size_t part = 0; part < parts.size(); ++part) WriteFile(parts[part], partBytes, seed + part * 7919);
+    const bool given = plan.sizeBytes == 0;
+    if (!given && fs::exists(torrentFile) && std::all_of(parts.begin(), parts.end(), whole)) return torrentFile;
+    if (!given)
+        for (std::size_t part = 0; part < parts.size(); ++part) WriteFile(parts[part], partBytes, seed + part * 7919);
     lt::file_storage files;
     lt::add_files(files, data.string());
     lt::create_torrent torrent(files, plan.pieceBytes, lt::create_torrent::v1_only);
