@@ -7,19 +7,8 @@
 
 namespace Kessling::Tool {
 
-namespace {
-
-// The engine's lowest priority above "not wanted".
-constexpr std::int32_t LowestPriority = 1;
-
-}  // namespace
-
-HeadStart::HeadStart(ITorrentSession& session, const TorrentId& id, std::int32_t engineFileIndex, bool unwanted,
-                     std::chrono::seconds patience) {
-    // Before the stream's claim, which a priority set after it would undo.
-    if (unwanted) session.SetFilePriority(id, engineFileIndex, LowestPriority);
-    thread_ = std::thread([this, &session, id, engineFileIndex, patience] { Claim(session, id, engineFileIndex, patience); });
-}
+HeadStart::HeadStart(ITorrentSession& session, const TorrentId& id, std::int32_t engineFileIndex, std::chrono::seconds patience)
+    : thread_([this, &session, id, engineFileIndex, patience] { Claim(session, id, engineFileIndex, patience); }) {}
 
 HeadStart::~HeadStart() {
     stopping_ = true;

@@ -5,10 +5,11 @@
 // metadata is in claims its head, and for containers that keep their index at the end its tail;
 // it reads nothing beyond its first byte and holds that claim until serving ends.
 //
-// An unwanted file first goes to the engine's lowest priority: the engine keeps the pieces of a
-// file at priority 0 in a part file of its own, and moving them into the file when a request
-// raises it fails with "End of file" on pieces still on their way, which stops the torrent. The
-// rest of the file then comes behind everything requests ask for.
+// The file must not be at priority 0 then: the engine keeps the pieces of such a file in a part
+// file of its own, and moving them into the file when a request raises it failed with "End of
+// file" on pieces still on their way, which stopped the torrent. So serve gives it FilePriority
+// from the start (a magnet link's with its file list), and the rest of it comes behind everything
+// requests ask for.
 
 #include <atomic>
 #include <chrono>
@@ -23,10 +24,11 @@ namespace Kessling::Tool {
 
 class HeadStart {
 public:
+    // The engine's lowest priority above "not wanted".
+    static constexpr std::int32_t FilePriority = 1;
+
     // Opens the stream on a thread of its own: the file appears only with its first write.
-    // `unwanted`: the file is at priority 0.
-    HeadStart(ITorrentSession& session, const TorrentId& id, std::int32_t engineFileIndex, bool unwanted,
-              std::chrono::seconds patience);
+    HeadStart(ITorrentSession& session, const TorrentId& id, std::int32_t engineFileIndex, std::chrono::seconds patience);
     // Releases the claim; call before the session goes.
     ~HeadStart();
     HeadStart(const HeadStart&) = delete;

@@ -67,17 +67,28 @@ int RunServe(const ServeOptions& options) {
     const std::unique_ptr<ITorrentSession> session =
         TorrentSession::Create(SessionConfigFrom(options.session, std::getenv(ProxyPasswordVariable)));
     const TorrentErrorWatch errors(*session);
-    // Nothing is fetched before a client asks for it, unless --all: a .torrent file's files start
-    // at priority 0, a magnet link's as soon as its file list is known.
+    // Nothing is fetched before a client asks for it, unless --all, but the head of the file a
+    // player most likely asks for: a .torrent file's files start at priority 0 (that one at the
+    // head start's), a magnet link's as soon as its file list is known.
     std::optional<std::vector<std::int32_t>> priorities;
-    if (!options.all && !IsMagnetLink(source.Value()) && std::filesystem::is_regular_file(source.Value()))
-        priorities = std::vector<std::int32_t>(static_cast<std::size_t>(DescribeTorrentFile(source.Value()).engineFileCount), 0);
+    if (!options.all && !IsMagnetLink(source.Value()) && std::filesystem::is_regular_file(source.Value())) {
+        const TorrentDescription described = DescribeTorrentFile(source.Value());
+        priorities = std::vector<std::int32_t>(static_cast<std::size_t>(described.engineFileCount), 0);
+        priorities->at(static_cast<std::size_t>(ChooseFile(described.files, options.file).engineIndex)) = HeadStart::FilePriority;
+    }
     // Once, before the server runs: a later call would undo the files requests have raised.
     std::once_flag unwanted;
     const auto leaveFilesUnwanted = [&](const TorrentInfo& info) {
         std::call_once(unwanted, [&] {
             if (options.all || priorities) return;
-            for (const TorrentFileEntry& entry : info.TorrentFileEntries()) session->SetFilePriority(info.Id(), entry.FileIndex(), 0);
+            std::int32_t played = -1;
+            try {
+                played = ChooseFile(NumberFiles(info), options.file).engineIndex;
+            } catch (const ToolError&) {
+                // Reported once the metadata wait ends.
+            }
+            for (const TorrentFileEntry& entry : info.TorrentFileEntries())
+                session->SetFilePriority(info.Id(), entry.FileIndex(), entry.FileIndex() == played ? HeadStart::FilePriority : 0);
         });
     };
     // From the event, the engine has had the file list for the shortest time before it is told.
@@ -110,11 +121,10 @@ int RunServe(const ServeOptions& options) {
     ProgressLine& progress = *progressLine;
     const TorrentInfo info = AwaitMetadata(*session, errors, id, patience);
     leaveFilesUnwanted(info);
-    // The file a player most likely asks for, claimed only now: leaving the files unwanted would
-    // undo the claim.
+    // Claimed only now: leaving the files unwanted would undo the claim.
     const NumberedFiles files = NumberFiles(info);
     const NumberedFile& played = ChooseFile(files, options.file);
-    std::optional<HeadStart> headStart(std::in_place, *session, id, played.engineIndex, !options.all, patience);
+    std::optional<HeadStart> headStart(std::in_place, *session, id, played.engineIndex, patience);
     const std::string origin = "http://" + UrlHost(options.bindAddress) + ":" + std::to_string(port);
     progress.Note("kessling: serving " + Printable(info.Name()) + " at " + origin + "/");
     for (const NumberedFile& file : files)
