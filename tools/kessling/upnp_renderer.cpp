@@ -16,6 +16,7 @@
 #include <cstring>
 #include <set>
 
+#include "interruption.hpp"
 #include "text_format.hpp"
 #include "tool_error.hpp"
 
@@ -148,13 +149,14 @@ std::vector<Answered> Search(std::chrono::milliseconds wait) {
     const auto deadline = start + wait;
     bool repeated = false;  // UDP may lose the first search
     for (auto now = start; now < deadline; now = Clock::now()) {
+        ThrowIfInterrupted();
         if (!repeated && now - start >= 300ms) {
             sendAll();
             repeated = true;
         }
         const long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
         pollfd ready{socket.Get(), POLLIN, 0};
-        if (poll(&ready, 1, static_cast<int>(repeated ? left : std::min(left, 100LL))) <= 0) continue;
+        if (poll(&ready, 1, static_cast<int>(std::min(left, 100LL))) <= 0) continue;
         char datagram[8192];
         sockaddr_in from{};
         socklen_t fromLength = sizeof from;
@@ -183,6 +185,7 @@ Discovery DiscoverRenderers(std::chrono::milliseconds wait) {
     Discovery discovery;
     std::set<std::string> devices;
     for (const Answered& answered : Search(wait)) {
+        ThrowIfInterrupted();
         const std::string where = answered.address + " (" + Printable(answered.answer.location) + ")";
         try {
             const std::optional<HttpUrl> location = ParseHttpUrl(answered.answer.location);

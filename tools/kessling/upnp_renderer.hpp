@@ -27,7 +27,7 @@ struct Discovery {
 
 // Sends the M-SEARCH for MediaRenderer:1 on every IPv4 interface that is up and takes multicast
 // (loopback aside), collects answers for `wait`, and reads each answering device's description.
-// Throws ToolError when there is no interface to search on.
+// Throws ToolError when there is no interface to search on, Interrupted after Ctrl-C.
 Discovery DiscoverRenderers(std::chrono::milliseconds wait);
 
 // The renderer whose friendly name is `name` (case aside), or else the one whose name starts so;
