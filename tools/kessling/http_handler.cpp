@@ -9,6 +9,7 @@
 #include "http_range.hpp"
 #include "served_documents.hpp"
 #include "subtitles.hpp"
+#include "text_format.hpp"
 
 namespace Kessling::Tool {
 
@@ -20,11 +21,6 @@ constexpr std::string_view MultipartBoundary = "kessling-byteranges-5f1c9e2ab7d0
 constexpr std::int64_t MaxSubtitleSize = 8LL << 20;
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view left, std::string_view right) {
-    return std::equal(left.begin(), left.end(), right.begin(), right.end(),
-                      [](char a, char b) { return Lower(a) == Lower(b); });
-}
 
 HttpResponse Document(std::string type, std::string text) {
     HttpResponse response;

@@ -1,5 +1,6 @@
 #include "text_format.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -45,6 +46,11 @@ std::string Printable(std::string_view text) {
         else printable += c;
     }
     return printable;
+}
+
+bool EqualsIgnoringCase(std::string_view left, std::string_view right) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::equal(left.begin(), left.end(), right.begin(), right.end(), [&](char a, char b) { return lower(a) == lower(b); });
 }
 
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {

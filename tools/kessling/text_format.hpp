@@ -16,6 +16,8 @@ std::string FormatRate(double bytesPerSecond);
 std::string FormatSeconds(std::chrono::duration<double> duration);
 // "42.0%" for 0.42.
 std::string FormatPercent(double fraction);
+// True when the two are the same but for the case of ASCII letters: header and host names.
+bool EqualsIgnoringCase(std::string_view left, std::string_view right);
 // True when text begins with prefix (given in lower case) in any case: URI schemes.
 bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix);
 // Outside text (a request's path, a torrent's name) for a terminal: control characters become

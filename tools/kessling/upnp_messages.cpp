@@ -14,12 +14,6 @@ namespace Kessling::Tool {
 
 namespace {
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::string_view Trimmed(std::string_view text) {
     const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!text.empty() && space(text.front())) text.remove_prefix(1);
@@ -107,7 +101,7 @@ std::string SsdpSearch(std::string_view searchTarget, int maxWaitSeconds) {
 std::optional<SsdpAnswer> ParseSsdpAnswer(std::string_view datagram) {
     std::size_t lineEnd = datagram.find('\n');
     const std::string_view status = Trimmed(datagram.substr(0, lineEnd));
-    if (status.size() < 12 || !EqualIgnoringCase(status.substr(0, 7), "HTTP/1.") || status.substr(8, 4) != " 200")
+    if (status.size() < 12 || !EqualsIgnoringCase(status.substr(0, 7), "HTTP/1.") || status.substr(8, 4) != " 200")
         return std::nullopt;
     SsdpAnswer answer;
     while (lineEnd != std::string_view::npos) {
@@ -118,9 +112,9 @@ std::optional<SsdpAnswer> ParseSsdpAnswer(std::string_view datagram) {
         if (colon == std::string_view::npos) continue;
         const std::string_view name = Trimmed(line.substr(0, colon));
         const std::string value(Trimmed(line.substr(colon + 1)));
-        if (EqualIgnoringCase(name, "LOCATION")) answer.location = value;
-        else if (EqualIgnoringCase(name, "ST")) answer.searchTarget = value;
-        else if (EqualIgnoringCase(name, "USN")) answer.uniqueServiceName = value;
+        if (EqualsIgnoringCase(name, "LOCATION")) answer.location = value;
+        else if (EqualsIgnoringCase(name, "ST")) answer.searchTarget = value;
+        else if (EqualsIgnoringCase(name, "USN")) answer.uniqueServiceName = value;
     }
     if (answer.location.empty()) return std::nullopt;
     return answer;
@@ -132,7 +126,7 @@ std::string HttpUrl::Origin() const {
 }
 
 std::optional<HttpUrl> ParseHttpUrl(std::string_view text) {
-    if (text.size() < 8 || !EqualIgnoringCase(text.substr(0, 7), "http://")) return std::nullopt;
+    if (text.size() < 8 || !EqualsIgnoringCase(text.substr(0, 7), "http://")) return std::nullopt;
     text.remove_prefix(7);
     const std::size_t authorityEnd = std::min(text.find_first_of("/?#"), text.size());
     const std::string_view authority = text.substr(0, authorityEnd);
@@ -194,7 +188,7 @@ RendererDescription ParseRendererDescription(std::string_view document, const Ht
     const std::string control = ChildText(found->transport, "controlURL");
     const std::optional<HttpUrl> resolved = ResolveUrl(base, control);
     if (!resolved) throw ToolError("the AVTransport service's controlURL is no http URL: " + Printable(control));
-    if (!EqualIgnoringCase(resolved->host, location.host))
+    if (!EqualsIgnoringCase(resolved->host, location.host))
         throw ToolError("the AVTransport service is on another host (" + Printable(resolved->host) + ") than its description");
 
     RendererDescription description;

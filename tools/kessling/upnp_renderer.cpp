@@ -173,12 +173,6 @@ std::vector<Answered> Search(std::chrono::milliseconds wait) {
     return answers;
 }
 
-bool EqualIgnoringCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 }  // namespace
 
 Discovery DiscoverRenderers(std::chrono::milliseconds wait) {
@@ -212,8 +206,8 @@ const Renderer& ChooseRenderer(const Discovery& discovery, const std::string& na
     std::vector<const Renderer*> exact, prefixed;
     for (const Renderer& renderer : discovery.renderers) {
         const std::string& friendly = renderer.description.friendlyName;
-        if (EqualIgnoringCase(friendly, name)) exact.push_back(&renderer);
-        else if (friendly.size() > name.size() && EqualIgnoringCase(friendly.substr(0, name.size()), name)) prefixed.push_back(&renderer);
+        if (EqualsIgnoringCase(friendly, name)) exact.push_back(&renderer);
+        else if (friendly.size() > name.size() && EqualsIgnoringCase(friendly.substr(0, name.size()), name)) prefixed.push_back(&renderer);
     }
     const std::vector<const Renderer*>& chosen = exact.empty() ? prefixed : exact;
     if (chosen.size() == 1) return *chosen.front();
