@@ -29,12 +29,14 @@ struct PieceClaim {
     std::int32_t deadlinePieces = 2;
     // Pieces after those at top priority without a deadline: where spare bandwidth goes.
     std::int32_t readAheadPieces = 0;
-    // At the start and after a seek: the pieces the reader needs to go on at once are due now,
-    // DeadlineStepMs apart, sent again even where an earlier deadline of theirs lies close.
+    // At the start and after a seek: the first restartPieces, what a player needs to play again,
+    // are due now, DeadlineStepMs apart, sent again even where an earlier deadline of theirs lies
+    // close; the engine then spreads their blocks over all its peers before anything else.
     bool restart = false;
+    std::int32_t restartPieces = 2;
     // The file's last pieces from here on, for containers whose index sits at the end; -1: none.
-    // A player reads the index before it plays: these are due right after the restart's pieces,
-    // and keep that place (a deadline is never moved later once it is due).
+    // A player reads the index before it plays: these are due right after the head's first
+    // pieces, and keep that place (a deadline is never moved later once it is due).
     std::int32_t tailFirstPiece = -1;
 
     bool operator==(const PieceClaim&) const = default;
@@ -66,9 +68,12 @@ struct PieceChanges {
 };
 
 inline constexpr std::int32_t TopPriority = 7;
-// A restart's first pieces: the reader's and the next, due at once, this far apart.
-inline constexpr std::int32_t RestartPieces = 2;
+inline constexpr std::int32_t NearReadAheadPriority = 6;
+inline constexpr std::int32_t FarReadAheadPriority = 5;
+// A restart's first pieces are due at once, this far apart; a tail right behind the head's first
+// pieces, which a player reads before it looks for the index.
 inline constexpr std::int32_t DeadlineStepMs = 25;
+inline constexpr std::int32_t HeadPieces = 2;
 // A deadline sent is sent again only when the reader's schedule moved it by more than this and by
 // more than half the time left until it, and never later once it is due: the engine keeps
 // deadlines as points in time, so a reader that keeps its pace costs one call per piece.

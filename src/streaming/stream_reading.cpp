@@ -30,8 +30,9 @@ double MillisecondsFor(double bytes, double rate) { return std::min(bytes * 1000
 
 }  // namespace
 
-detail::PieceClaim Impl::ClaimAt(const detail::FilePieceMap& map, std::int64_t position, double rate, bool restart, bool tail,
-                                 std::int64_t nowMs) {
+detail::PieceClaim Impl::ClaimAt(const detail::FilePieceMap& map, std::int64_t position, double mediaRate, double readRate,
+                                 bool restart, bool tail, std::int64_t nowMs) {
+    const double rate = mediaRate;
     detail::PieceClaim claim;
     claim.fileFirstPiece = map.firstPiece;
     claim.fileLastPiece = map.LastPiece();
@@ -39,8 +40,9 @@ detail::PieceClaim Impl::ClaimAt(const detail::FilePieceMap& map, std::int64_t p
     claim.atMs = nowMs;
     claim.msToNextPiece = MillisecondsFor(static_cast<double>(map.PieceEnd(claim.readerPiece) - position), rate);
     claim.msPerPiece = MillisecondsFor(map.pieceLength, rate);
-    claim.deadlinePieces = PiecesFor(rate, DeadlineSeconds, 0, MaxDeadlineBytes, detail::RestartPieces, MaxDeadlinePieces, map.pieceLength);
-    claim.readAheadPieces = std::max(0, PiecesFor(rate, ReadAheadSeconds, MinReadAheadBytes, MaxReadAheadBytes, 0, MaxReadAheadPieces,
+    claim.restartPieces = PiecesFor(rate, RestartSeconds, 0, MaxDeadlineBytes, MinRestartPieces, MaxRestartPieces, map.pieceLength);
+    claim.deadlinePieces = PiecesFor(rate, DeadlineSeconds, 0, MaxDeadlineBytes, claim.restartPieces, MaxDeadlinePieces, map.pieceLength);
+    claim.readAheadPieces = std::max(0, PiecesFor(std::max(mediaRate, readRate), ReadAheadSeconds, MinReadAheadBytes, MaxReadAheadBytes, 0, MaxReadAheadPieces,
                                                   map.pieceLength) - claim.deadlinePieces);
     claim.restart = restart;
     claim.tailFirstPiece = tail && map.length > 0 ? TailFirst(map) : -1;
@@ -48,29 +50,39 @@ detail::PieceClaim Impl::ClaimAt(const detail::FilePieceMap& map, std::int64_t p
 }
 
 detail::PieceClaim Impl::InitialClaim(const detail::FilePieceMap& map, detail::IndexPlacement placement, std::int64_t nowMs) {
-    return ClaimAt(map, 0, DefaultMediaRate, true, placement == detail::IndexPlacement::AtEnd, nowMs);
-}
-
-double Impl::ConsumptionRate() {
-    return std::max(readRate.Rate(clock->Now()), mediaRate > 0 ? mediaRate : DefaultMediaRate);
+    return ClaimAt(map, 0, DefaultMediaRate, 0, true, placement == detail::IndexPlacement::AtEnd, nowMs);
 }
 
 std::int32_t Impl::TailFirstPiece() const { return TailFirst(map); }
 
-void Impl::FollowReader(std::int64_t at, bool restart) {
+void Impl::FollowReader(std::int64_t at, bool restart, bool waiting) {
     if (!containerLearnt) LearnContainer();
-    const detail::PieceClaim next = ClaimAt(map, at, ConsumptionRate(), restart, indexPlacement == detail::IndexPlacement::AtEnd,
-                                            scheduler->NowMs());
-    // The claim moves in steps of an eighth of its deadlines, and changes its size or pace only
-    // when they changed by a quarter: a reader going through the file at its pace sends a few
-    // calls per step, not per Read. A deadline in the engine is a point in time, so one sent
-    // stays right for as long as the reader keeps its pace.
+    const double rate = mediaRate > 0 ? mediaRate : DefaultMediaRate;
+    const std::int64_t now = scheduler->NowMs();
+    // The reader's place on the media's schedule: when it was due where it stands. A reader
+    // ahead of it (a player filling its cache) keeps the schedule, so the pieces that come into
+    // its claim continue the deadlines sent before instead of moving them all; one that waits,
+    // restarts, or fell behind by more than the slack starts a new schedule now.
+    double onSchedule = static_cast<double>(scheduleAtMs) + static_cast<double>(at - schedulePosition) * 1000.0 / rate;
+    const bool reset = restart || waiting || rate != scheduleRate || onSchedule < static_cast<double>(now - detail::DeadlineSlackMs);
+    if (reset) {
+        scheduleAtMs = now;
+        schedulePosition = at;
+        scheduleRate = rate;
+        onSchedule = static_cast<double>(now);
+    }
+    const detail::PieceClaim next = ClaimAt(map, at, rate, readRate.Rate(clock->Now()), restart,
+                                            indexPlacement == detail::IndexPlacement::AtEnd, static_cast<std::int64_t>(onSchedule));
+    // The claim moves in steps of an eighth of its deadlines, and changes its size only when it
+    // changed by a quarter: a reader going through the file sends a few calls per step, not per
+    // Read. A deadline in the engine is a point in time, so one sent stays right for as long as
+    // the reader keeps to the schedule.
     const auto changed = [](double was, double now) { return std::abs(now - was) * 4 > std::max(was, 1.0); };
     const std::int32_t step = std::max(1, claim.deadlinePieces / 8);
     const bool moved = next.readerPiece < claim.readerPiece || next.readerPiece >= claim.readerPiece + step;
-    if (!moved && !changed(claim.deadlinePieces, next.deadlinePieces) && !changed(claim.readAheadPieces, next.readAheadPieces) &&
-        !changed(claim.msPerPiece, next.msPerPiece) && next.restart == claim.restart && next.tailFirstPiece == claim.tailFirstPiece &&
-        !restart)
+    if (!reset && !moved && !changed(claim.deadlinePieces, next.deadlinePieces) &&
+        !changed(claim.readAheadPieces, next.readAheadPieces) && next.restart == claim.restart &&
+        next.tailFirstPiece == claim.tailFirstPiece)
         return;
     claim = next;
     scheduler->UpdateClaim(claimId, claim);

@@ -35,6 +35,7 @@ TorrentStream::Impl::Impl(std::shared_ptr<detail::PieceScheduler> pieceScheduler
     : scheduler(std::move(pieceScheduler)),
       claimId(id),
       claim(initialClaim),
+      scheduleAtMs(initialClaim.atMs),
       readTimeout(timeout),
       map(pieceMap),
       fileStream(std::move(file)),
@@ -159,7 +160,7 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
             case detail::ReadStep::Claim:
                 // The whole claim goes out in one batch, before the wait: the reader's piece and
                 // the next due at once after a seek, the rest on the reader's schedule.
-                engine([&] { FollowReader(at, seeked || claim.restart); });
+                engine([&] { FollowReader(at, seeked || claim.restart, true); });
                 situation.claimed = true;
                 if (!buffering) {
                     buffering = true;
@@ -176,7 +177,7 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
     endBuffering();
     readEnd = position;
     readRate.Add(clock->Now(), situation.copied);
-    if (situation.copied > 0 && !situation.failed && !disposed) engine([&] { FollowReader(position, false); });
+    if (situation.copied > 0 && !situation.failed && !disposed) engine([&] { FollowReader(position, false, false); });
     if (situation.copied == 0) Raise(readTimedOut);
     return situation.copied;
 }

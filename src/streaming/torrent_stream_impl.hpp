@@ -33,16 +33,23 @@ struct TorrentStream::Impl {
     static constexpr std::int32_t DynamicBufferSize = 8'388'608;
     // Pause after a failed read of the file, or when the file on disk is shorter than its pieces.
     static constexpr std::int32_t CheckIntervalMs = 50;
-    // What the reader needs next, in time at its consumption rate: the container's media rate
-    // where its head tells it, else this (8 Mbit/s, HD video), or how fast it reads when that is
-    // more. Deadlines cover this much of it: the engine then fetches each of those pieces block
-    // by block from all its peers. Over 32 MiB of deadlines at once cost the engine speed.
+    // When the reader needs each piece, at the media's rate: the container's where its head tells
+    // it, else this (8 Mbit/s, HD video). A player reading ahead into its cache reads faster than
+    // that, but does not need those bytes sooner: deadlines on its read rate would spread the
+    // engine over many pieces at once and make each, the reader's own first, come later.
+    // Deadlines cover this much of the media: the engine fetches each of those pieces block by
+    // block from all its peers. Over 32 MiB of deadlines at once cost the engine speed.
     static constexpr double DefaultMediaRate = 1 << 20;
     static constexpr double DeadlineSeconds = 10.0;
+    // What a player buffers before it plays, at the start and after a seek: due at once.
+    static constexpr double RestartSeconds = 4.0;
+    static constexpr std::int32_t MinRestartPieces = 2;
+    static constexpr std::int32_t MaxRestartPieces = 64;
     static constexpr std::int64_t MaxDeadlineBytes = 32 << 20;
     static constexpr std::int32_t MaxDeadlinePieces = 256;
-    // Behind the deadlines, pieces at top priority up to this much reading, so spare bandwidth
-    // goes ahead of the reader rather than into the gaps a seek left behind it.
+    // Behind the deadlines, pieces at top priority up to this much reading (at the media's rate,
+    // or the reader's when it reads faster), so spare bandwidth goes ahead of the reader rather
+    // than into the gaps a seek left behind it.
     static constexpr double ReadAheadSeconds = 30.0;
     static constexpr std::int64_t MinReadAheadBytes = 8 << 20;
     static constexpr std::int64_t MaxReadAheadBytes = 128 << 20;
@@ -61,9 +68,10 @@ struct TorrentStream::Impl {
          const detail::FilePieceMap& map, std::chrono::nanoseconds readTimeout, std::unique_ptr<detail::StreamClock> clock,
          detail::IndexPlacement placement, detail::PieceClaim initialClaim);
 
-    // The claim of a reader at `position` consuming `rate` bytes per second, at nowMs.
-    static detail::PieceClaim ClaimAt(const detail::FilePieceMap& map, std::int64_t position, double rate, bool restart,
-                                      bool tail, std::int64_t nowMs);
+    // The claim of a reader at `position` of media of mediaRate bytes per second, reading at
+    // readRate, at nowMs.
+    static detail::PieceClaim ClaimAt(const detail::FilePieceMap& map, std::int64_t position, double mediaRate, double readRate,
+                                      bool restart, bool tail, std::int64_t nowMs);
     // What a new stream claims before its file is opened: its first pieces at once, and the tail
     // where the name says the index is at the end.
     static detail::PieceClaim InitialClaim(const detail::FilePieceMap& map, detail::IndexPlacement placement, std::int64_t nowMs);
@@ -76,12 +84,10 @@ struct TorrentStream::Impl {
 
     // Reading (stream_reading.cpp), all with syncRoot held.
     bool IsInBuffer(std::int64_t at) const { return bufferStart <= at && at < bufferStart + bufferLength; }
-    // Bytes per second the reader is taken to consume.
-    double ConsumptionRate();
     std::int32_t TailFirstPiece() const;
-    // Moves the claim to the reader at `at` when it went a step on, its pace or the claim's size
-    // changed, or it restarts (a new stream, a seek); otherwise sends nothing.
-    void FollowReader(std::int64_t at, bool restart);
+    // Moves the claim to the reader at `at` when it went a step on, the claim's size changed, it
+    // restarts (a new stream, a seek) or waits; otherwise sends nothing.
+    void FollowReader(std::int64_t at, bool restart, bool waiting);
     // Once the file's first bytes are written, reads them to learn where the index sits and how
     // long the media plays.
     void LearnContainer();
@@ -119,6 +125,11 @@ struct TorrentStream::Impl {
     std::shared_ptr<detail::PieceScheduler> scheduler;
     const std::int32_t claimId;
     detail::PieceClaim claim;
+    // The media's schedule the claim's deadlines follow: the reader was due at schedulePosition
+    // at scheduleAtMs (the scheduler's clock), going at scheduleRate bytes per second.
+    std::int64_t scheduleAtMs = 0;
+    std::int64_t schedulePosition = 0;
+    double scheduleRate = DefaultMediaRate;
     const std::chrono::nanoseconds readTimeout;
     std::atomic<std::int64_t> position{0};
     const detail::FilePieceMap map;

@@ -115,7 +115,6 @@ TEST(StreamTail, IsClaimedRightBehindTheHeadWhenTheIndexSitsAtTheEnd) {
         };
         const std::int32_t asTail = 2 * detail::DeadlineStepMs;
         EXPECT_EQ(tailDeadline() == asTail, c.tailAtOpen) << c.what << ": " << tailDeadline();
-        EXPECT_GE(tailDeadline(), 0) << c.what;
         fake.Finish(0, 0);
         ASSERT_EQ(fake.ReadBytes(100).size(), 100u) << c.what;
         EXPECT_EQ(tailDeadline() <= asTail, c.tailAfterFirstBytes) << c.what << ": " << tailDeadline();

@@ -41,7 +41,10 @@ struct ClaimOf {
     bool restart = false;
     std::int32_t tail = -1;
     std::int64_t atMs = 0;
-    operator PieceClaim() const { return {first, last, reader, atMs, msToNext, msPerPiece, deadlines, readAhead, restart, tail}; }
+    std::int32_t restartPieces = 2;
+    operator PieceClaim() const {
+        return {first, last, reader, atMs, msToNext, msPerPiece, deadlines, readAhead, restart, restartPieces, tail};
+    }
 };
 
 std::vector<bool> Held(std::initializer_list<std::int32_t> pieces) {
@@ -63,13 +66,17 @@ TEST(PiecePlan, TurnsClaimsIntoTheEngineCallsThatChangeSomething) {
     std::vector<std::int32_t> fileBOff(20, 4);
     for (std::size_t p = 10; p < 20; ++p) fileBOff[p] = 0;
     const Case cases[] = {
-        {"deadlines when the reader needs each piece, then the read-ahead at the top", {},
-         {ClaimOf{0, 9, 2, 3, 2, 400, 1000}}, Held({}), Held({}), {{}, {{5, 7}, {6, 7}}, {{2, 0}, {3, 400}, {4, 1400}}}},
+        {"deadlines when the reader needs each piece, then the read-ahead, its nearer half first", {},
+         {ClaimOf{0, 9, 2, 3, 3, 400, 1000}}, Held({}), Held({}), {{}, {{5, 6}, {6, 6}, {7, 5}}, {{2, 0}, {3, 400}, {4, 1400}}}},
         {"held pieces carry nothing", {}, {ClaimOf{0, 9, 2, 3, 2, 400, 1000}}, Held({2, 3, 5}), Held({2, 3, 5}),
-         {{}, {{6, 7}}, {{4, 1400}}}},
-        {"start or seek: the reader's piece and the next at once, the rest on schedule, the tail after the head", {},
-         {ClaimOf{0, 9, 0, 3, 0, 800, 1000, true, 8}}, Held({}), Held({}),
-         {{}, {}, {{0, 0}, {1, 25}, {2, 1800}, {8, 50}, {9, 75}}}},
+         {{}, {{6, 5}}, {{4, 1400}}}},
+        {"a seek: what the player needs to play again due at once, the rest on schedule, the read-ahead", {},
+         {ClaimOf{0, 9, 3, 5, 1, 800, 1000, true, -1, 0, 4}}, Held({}), Held({}),
+         {{}, {{8, 6}}, {{3, 0}, {4, 25}, {5, 50}, {6, 75}, {7, 3800}}}},
+        {"a restart at the front of the download: only what the player needs, sequential download brings the rest", {},
+         {ClaimOf{0, 9, 2, 5, 2, 800, 1000, true}}, Held({0, 1}), Held({0, 1}), {{}, {}, {{2, 0}, {3, 25}}}},
+        {"a start: the head's pieces at once, the tail right behind them", {}, {ClaimOf{0, 9, 0, 3, 0, 800, 1000, true, 8}},
+         Held({}), Held({}), {{}, {}, {{0, 0}, {1, 25}, {8, 50}, {9, 75}}}},
         {"a seek withdraws the old position's deadlines before it sets the new",
          {ClaimOf{0, 9, 1, 2, 1}}, {ClaimOf{0, 9, 6, 2, 0, 1000, 1000, true}}, Held({}), Held({}),
          {{1, 2}, {{1, 4}, {2, 4}, {3, 4}}, {{6, 0}, {7, 25}}}},
@@ -83,7 +90,7 @@ TEST(PiecePlan, TurnsClaimsIntoTheEngineCallsThatChangeSomething) {
          {{}, {}, {{2, 0}, {3, 0}, {4, 200}, {5, 2000}}}},
         {"two files: pieces of both readers by when each needs them", {},
          {ClaimOf{0, 9, 1, 2, 1, 500, 500}, ClaimOf{10, 19, 15, 2, 0, 300, 300, true}}, Held({}), Held({}),
-         {{}, {{3, 7}}, {{1, 0}, {2, 500}, {15, 0}, {16, 25}}}},
+         {{}, {{3, 6}}, {{1, 0}, {2, 500}, {15, 0}, {16, 25}}}},
         {"one withdrawn: its deadlines reset, the caller's priorities back, the other's stay",
          {ClaimOf{0, 9, 1, 2}, ClaimOf{10, 19, 15, 2, 0, 1000, 1000, true}}, {ClaimOf{0, 9, 1, 2}}, Held({}), Held({}),
          {{15, 16}, {{15, 4}, {16, 4}}, {}}},
@@ -98,7 +105,8 @@ TEST(PiecePlan, TurnsClaimsIntoTheEngineCallsThatChangeSomething) {
         {"the same claims again: nothing", {ClaimOf{0, 9, 2, 3, 2, 1000, 1000, true}}, {ClaimOf{0, 9, 2, 3, 2, 1000, 1000, true}},
          Held({}), Held({}), {}},
         {"pieces held since need nothing when the claims leave them", {ClaimOf{0, 9, 2, 3}}, {}, Held({}), Held({2, 3, 4}), {}},
-        {"a deadline sent stays while its piece is claimed without one", {ClaimOf{0, 9, 2, 4}}, {ClaimOf{0, 9, 2, 2, 2}},
+        {"a deadline sent stays while its piece is claimed without one, and its piece at the top", {ClaimOf{0, 9, 2, 4}},
+         {ClaimOf{0, 9, 2, 2, 2}},
          Held({}), Held({}), {}},
         {"reader past the file's end claims nothing", {}, {ClaimOf{0, 9, 10, 4, 0, 0, 0, true}}, Held({}), Held({}), {}},
     };
@@ -112,17 +120,24 @@ TEST(PiecePlan, TurnsClaimsIntoTheEngineCallsThatChangeSomething) {
 }
 
 TEST(PiecePlan, ClaimsOfAReaderFollowItsPaceAndTheContainersRate) {
-    // 1 MiB pieces; a reader 256 KiB into piece 3, consuming 1 MiB/s.
+    // 1 MiB pieces; a reader 256 KiB into piece 3 of media of 1 MiB/s, reading at that rate.
     const detail::FilePieceMap map{1 << 20, 100, 0, 0, 100LL << 20};
-    const PieceClaim claim = TorrentStream::Impl::ClaimAt(map, (3LL << 20) + (256 << 10), 1 << 20, false, false, 5000);
+    const PieceClaim claim = TorrentStream::Impl::ClaimAt(map, (3LL << 20) + (256 << 10), 1 << 20, 1 << 20, false, false, 5000);
     EXPECT_EQ(claim.readerPiece, 3);
     EXPECT_EQ(claim.atMs, 5000);
     EXPECT_DOUBLE_EQ(claim.msToNextPiece, 750);
     EXPECT_DOUBLE_EQ(claim.msPerPiece, 1000);
     EXPECT_EQ(claim.deadlinePieces, 10);  // ten seconds
+    EXPECT_EQ(claim.restartPieces, 4);    // four at once after a seek
     EXPECT_EQ(claim.readAheadPieces, 20);  // thirty seconds in all
-    // A fast reader: deadlines stop at 32 MiB, the read-ahead at 128 MiB (here the file's end).
-    const PieceClaim fast = TorrentStream::Impl::ClaimAt(map, 0, 100 << 20, false, false, 0);
+    // A player filling its cache at 100 MiB/s needs the bytes no sooner: its deadlines keep the
+    // media's pace; its read-ahead grows, up to 128 MiB.
+    const PieceClaim filling = TorrentStream::Impl::ClaimAt(map, 0, 1 << 20, 100 << 20, false, false, 0);
+    EXPECT_EQ(filling.deadlinePieces, 10);
+    EXPECT_DOUBLE_EQ(filling.msPerPiece, 1000);
+    EXPECT_EQ(filling.readAheadPieces, 118);
+    // Media of 100 MiB/s: deadlines stop at 32 MiB.
+    const PieceClaim fast = TorrentStream::Impl::ClaimAt(map, 0, 100 << 20, 0, false, false, 0);
     EXPECT_EQ(fast.deadlinePieces, 32);
     EXPECT_EQ(fast.readAheadPieces, 96);
     EXPECT_DOUBLE_EQ(fast.msPerPiece, 10);

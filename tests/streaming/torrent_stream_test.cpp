@@ -195,13 +195,18 @@ TEST(StreamRead, ClaimsDeadlinesOnTheReadersScheduleAndASeekAsOneBatch) {
     const FakeStream::Layout layout{PieceLength, 256, 0, 0, 256 * PieceLength};
     FakeStream fake(layout, 300ms);
     const auto initial = fake.engine->Calls();
-    // The first ten seconds, all of the file here, carry deadlines at once; pieces held carry none.
-    EXPECT_EQ(DeadlinePieces(initial), Range(0, 255));
+    // At the front of the download: what a player needs to start, 4 s of media, due at once.
+    EXPECT_EQ(DeadlinePieces(initial), Range(0, 63));
     EXPECT_TRUE(Contains(initial, Deadline(0, 0)));
-    EXPECT_TRUE(Contains(initial, Deadline(1, 15)));     // a piece's time, under the restart's step
-    EXPECT_TRUE(Contains(initial, Deadline(64, 1000)));  // 1 MiB in, a second later
+    EXPECT_TRUE(Contains(initial, Deadline(1, 15)));  // a piece's time, under the restart's step
     fake.Finish(0, 19);
+    fake.engine->ClearCalls();
     fake.ReadBytes(10);
+    // Playing: the next ten seconds, all of the file here, on the reader's schedule; the
+    // deadlines sent already stand.
+    EXPECT_EQ(DeadlinePieces(fake.engine->Calls()), Range(64, 255));
+    for (const EngineCall& call : fake.engine->Calls())
+        if (call.kind == EngineCall::Kind::Deadline && call.piece == 128) EXPECT_NEAR(call.value, 2000, 1);  // 2 MiB on: 2 s
 
     std::vector<EngineCall> beforeFirstWait;
     fake.engine->ClearCalls();
@@ -210,8 +215,9 @@ TEST(StreamRead, ClaimsDeadlinesOnTheReadersScheduleAndASeekAsOneBatch) {
     };
     fake.stream->Seek(200 * PieceLength, SeekOrigin::Begin);
     EXPECT_THAT(fake.ReadBytes(10), IsEmpty());
-    // Before the wait: what only the old position asked for lost its deadline first, then the
-    // new position got its pieces, due at once, and the rest of its claim on schedule.
+    // Away from the front, before the wait: what only the old position asked for lost its
+    // deadline first, then the new position got its pieces, due at once, and the rest of its
+    // claim on schedule.
     ASSERT_FALSE(beforeFirstWait.empty());
     std::size_t firstDeadline = 0;
     while (beforeFirstWait[firstDeadline].kind != EngineCall::Kind::Deadline) ++firstDeadline;
