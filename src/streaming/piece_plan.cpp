@@ -55,7 +55,8 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
             double due = i == 0 ? 0 : claim.msToNextPiece + static_cast<double>(i - 1) * claim.msPerPiece;
             const bool restarting = claim.restart && i < claim.restartPieces;
             if (restarting) due = std::min(due, static_cast<double>(i * DeadlineStepMs));
-            Want(wants, held, static_cast<std::int32_t>(p), claim.atMs + static_cast<std::int64_t>(due), restarting);
+            const std::int64_t dueMs = i == 0 ? std::min(claim.readerDueMs, claim.atMs) : claim.atMs + static_cast<std::int64_t>(due);
+            Want(wants, held, static_cast<std::int32_t>(p), dueMs, restarting);
         }
         if (tail) {
             std::int64_t step = HeadPieces;

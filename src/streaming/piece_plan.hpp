@@ -22,6 +22,9 @@ struct PieceClaim {
     // When the claim was made (milliseconds on the scheduler's clock); from then, how long until
     // the reader reaches the piece after its own, and each further piece, at its consumption rate.
     std::int64_t atMs = 0;
+    // When the reader's own piece is due: atMs, or now for a reader ahead of its schedule that
+    // waits for it.
+    std::int64_t readerDueMs = 0;
     double msToNextPiece = 0;
     double msPerPiece = 0;
     // Pieces from the reader's on that carry a deadline of when the reader needs them; the

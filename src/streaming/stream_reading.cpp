@@ -38,9 +38,10 @@ detail::PieceClaim Impl::ClaimAt(const detail::FilePieceMap& map, std::int64_t p
     claim.fileLastPiece = map.LastPiece();
     claim.readerPiece = map.PieceOf(position);
     claim.atMs = nowMs;
+    claim.readerDueMs = nowMs;
     claim.msToNextPiece = MillisecondsFor(static_cast<double>(map.PieceEnd(claim.readerPiece) - position), rate);
     claim.msPerPiece = MillisecondsFor(map.pieceLength, rate);
-    claim.restartPieces = PiecesFor(rate, RestartSeconds, 0, MaxDeadlineBytes, MinRestartPieces, MaxRestartPieces, map.pieceLength);
+    claim.restartPieces = RestartPieces;
     claim.deadlinePieces = PiecesFor(rate, DeadlineSeconds, 0, MaxDeadlineBytes, claim.restartPieces, MaxDeadlinePieces, map.pieceLength);
     claim.readAheadPieces = std::max(0, PiecesFor(std::max(mediaRate, readRate), ReadAheadSeconds, MinReadAheadBytes, MaxReadAheadBytes, 0, MaxReadAheadPieces,
                                                   map.pieceLength) - claim.deadlinePieces);
@@ -61,18 +62,20 @@ void Impl::FollowReader(std::int64_t at, bool restart, bool waiting) {
     const std::int64_t now = scheduler->NowMs();
     // The reader's place on the media's schedule: when it was due where it stands. A reader
     // ahead of it (a player filling its cache) keeps the schedule, so the pieces that come into
-    // its claim continue the deadlines sent before instead of moving them all; one that waits,
-    // restarts, or fell behind by more than the slack starts a new schedule now.
+    // its claim continue the deadlines sent before instead of moving them all, and one that
+    // waits has its own piece due now; one that restarts, or fell behind by more than the slack,
+    // starts a new schedule now.
     double onSchedule = static_cast<double>(scheduleAtMs) + static_cast<double>(at - schedulePosition) * 1000.0 / rate;
-    const bool reset = restart || waiting || rate != scheduleRate || onSchedule < static_cast<double>(now - detail::DeadlineSlackMs);
+    const bool reset = restart || rate != scheduleRate || onSchedule < static_cast<double>(now - detail::DeadlineSlackMs);
     if (reset) {
         scheduleAtMs = now;
         schedulePosition = at;
         scheduleRate = rate;
         onSchedule = static_cast<double>(now);
     }
-    const detail::PieceClaim next = ClaimAt(map, at, rate, readRate.Rate(clock->Now()), restart,
-                                            indexPlacement == detail::IndexPlacement::AtEnd, static_cast<std::int64_t>(onSchedule));
+    detail::PieceClaim next = ClaimAt(map, at, rate, readRate.Rate(clock->Now()), restart,
+                                      indexPlacement == detail::IndexPlacement::AtEnd, static_cast<std::int64_t>(onSchedule));
+    if (waiting) next.readerDueMs = std::min(next.readerDueMs, now);
     // The claim moves in steps of an eighth of its deadlines, and changes its size only when it
     // changed by a quarter: a reader going through the file sends a few calls per step, not per
     // Read. A deadline in the engine is a point in time, so one sent stays right for as long as
@@ -80,7 +83,7 @@ void Impl::FollowReader(std::int64_t at, bool restart, bool waiting) {
     const auto changed = [](double was, double now) { return std::abs(now - was) * 4 > std::max(was, 1.0); };
     const std::int32_t step = std::max(1, claim.deadlinePieces / 8);
     const bool moved = next.readerPiece < claim.readerPiece || next.readerPiece >= claim.readerPiece + step;
-    if (!reset && !moved && !changed(claim.deadlinePieces, next.deadlinePieces) &&
+    if (!reset && !waiting && !moved && !changed(claim.deadlinePieces, next.deadlinePieces) &&
         !changed(claim.readAheadPieces, next.readAheadPieces) && next.restart == claim.restart &&
         next.tailFirstPiece == claim.tailFirstPiece)
         return;

@@ -41,10 +41,10 @@ struct TorrentStream::Impl {
     // block from all its peers. Over 32 MiB of deadlines at once cost the engine speed.
     static constexpr double DefaultMediaRate = 1 << 20;
     static constexpr double DeadlineSeconds = 10.0;
-    // What a player buffers before it plays, at the start and after a seek: due at once.
-    static constexpr double RestartSeconds = 4.0;
-    static constexpr std::int32_t MinRestartPieces = 2;
-    static constexpr std::int32_t MaxRestartPieces = 64;
+    // At the start and after a seek, the reader's piece and the next are due at once: more at
+    // once spread the engine over more pieces, and the first comes later (a seek on loopback
+    // took 464 ms with 4 s of media due at once, where libtorrent alone takes 13 ms).
+    static constexpr std::int32_t RestartPieces = 2;
     static constexpr std::int64_t MaxDeadlineBytes = 32 << 20;
     static constexpr std::int32_t MaxDeadlinePieces = 256;
     // Behind the deadlines, pieces at top priority up to this much reading (at the media's rate,
@@ -86,7 +86,8 @@ struct TorrentStream::Impl {
     bool IsInBuffer(std::int64_t at) const { return bufferStart <= at && at < bufferStart + bufferLength; }
     std::int32_t TailFirstPiece() const;
     // Moves the claim to the reader at `at` when it went a step on, the claim's size changed, it
-    // restarts (a new stream, a seek) or waits; otherwise sends nothing.
+    // restarts (a new stream, a seek) or waits (its piece is then due now); otherwise sends
+    // nothing.
     void FollowReader(std::int64_t at, bool restart, bool waiting);
     // Once the file's first bytes are written, reads them to learn where the index sits and how
     // long the media plays.

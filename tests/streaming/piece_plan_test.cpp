@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "fake_engine.hpp"
 #include "streaming/piece_plan.hpp"
 #include "streaming/read_rate.hpp"
@@ -42,8 +44,10 @@ struct ClaimOf {
     std::int32_t tail = -1;
     std::int64_t atMs = 0;
     std::int32_t restartPieces = 2;
+    std::int64_t readerDueMs = std::numeric_limits<std::int64_t>::max();  // atMs
     operator PieceClaim() const {
-        return {first, last, reader, atMs, msToNext, msPerPiece, deadlines, readAhead, restart, restartPieces, tail};
+        return {first, last, reader, atMs, std::min(readerDueMs, atMs), msToNext, msPerPiece, deadlines, readAhead, restart,
+                restartPieces, tail};
     }
 };
 
@@ -102,6 +106,9 @@ TEST(PiecePlan, TurnsClaimsIntoTheEngineCallsThatChangeSomething) {
          {ClaimOf{0, 9, 1, 2, 0, 1000, 1000, false, 8, 3000}}, Held({0}), Held({0}), {{}, {}, {{2, 1000}}}, 3000},
         {"a restart sends its pieces again, even close to what was sent", {ClaimOf{0, 9, 2, 2, 0, 1000, 1000, true}},
          {ClaimOf{0, 9, 2, 2, 0, 1000, 1000, true, -1, 300}}, Held({}), Held({}), {{}, {}, {{2, 0}, {3, 25}}}, 300},
+        {"a reader ahead of its schedule that waits: its own piece due now, the rest keep theirs",
+         {ClaimOf{0, 9, 2, 3, 0, 1000, 1000, false, -1, 5000}},
+         {ClaimOf{0, 9, 2, 3, 0, 1000, 1000, false, -1, 5000, 2, 1000}}, Held({}), Held({}), {{}, {}, {{2, 0}}}, 1000},
         {"the same claims again: nothing", {ClaimOf{0, 9, 2, 3, 2, 1000, 1000, true}}, {ClaimOf{0, 9, 2, 3, 2, 1000, 1000, true}},
          Held({}), Held({}), {}},
         {"pieces held since need nothing when the claims leave them", {ClaimOf{0, 9, 2, 3}}, {}, Held({}), Held({2, 3, 4}), {}},
@@ -128,7 +135,7 @@ TEST(PiecePlan, ClaimsOfAReaderFollowItsPaceAndTheContainersRate) {
     EXPECT_DOUBLE_EQ(claim.msToNextPiece, 750);
     EXPECT_DOUBLE_EQ(claim.msPerPiece, 1000);
     EXPECT_EQ(claim.deadlinePieces, 10);  // ten seconds
-    EXPECT_EQ(claim.restartPieces, 4);    // four at once after a seek
+    EXPECT_EQ(claim.restartPieces, 2);    // the reader's and the next at once after a seek
     EXPECT_EQ(claim.readAheadPieces, 20);  // thirty seconds in all
     // A player filling its cache at 100 MiB/s needs the bytes no sooner: its deadlines keep the
     // media's pace; its read-ahead grows, up to 128 MiB.

@@ -279,8 +279,9 @@ TEST(StreamFileSwarm, BeforeTheFileExistsFailsButAsksForItsFirstPieces) {
     }
     const lt::torrent_handle handle = swarm.LeecherHandle(torrent);
     EXPECT_TRUE(handle.flags() & lt::torrent_flags::sequential_download);
-    // The first seconds of the file, all of this one, at once.
-    EXPECT_THAT(handle.get_piece_priorities(), ElementsAre(lt::top_priority, lt::top_priority, lt::top_priority));
+    // At the front of the download, the reader's piece and the next; sequential download brings
+    // the rest in order.
+    EXPECT_THAT(handle.get_piece_priorities(), ElementsAre(lt::top_priority, lt::top_priority, lt::default_priority));
 
     ASSERT_TRUE(swarm.seeder.ConnectLeecher(*swarm.leecher, torrent));
     auto stream = swarm.Open(torrent, 0, 10s);

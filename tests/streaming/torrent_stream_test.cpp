@@ -156,7 +156,7 @@ TEST(StreamRead, FileNotStartingTheTorrentClaimsItsOwnPieces) {
     FakeStream fake({PieceLength, 40, 3, 100, 10 * PieceLength}, 200ms);
     fake.Finish(0, 2);
     EXPECT_THAT(fake.ReadBytes(10), IsEmpty());
-    EXPECT_EQ(RaisedPieces(fake.engine->Calls(), fake.engine->held), Range(3, 13));
+    EXPECT_EQ(RaisedPieces(fake.engine->Calls(), fake.engine->held), Range(3, 4));
     EXPECT_TRUE(Contains(fake.engine->Calls(), Deadline(3, 0)));
     fake.Finish(3, 39);
     EXPECT_EQ(fake.ReadBytes(10), FakeStream::Expected(0, 10));
@@ -195,16 +195,15 @@ TEST(StreamRead, ClaimsDeadlinesOnTheReadersScheduleAndASeekAsOneBatch) {
     const FakeStream::Layout layout{PieceLength, 256, 0, 0, 256 * PieceLength};
     FakeStream fake(layout, 300ms);
     const auto initial = fake.engine->Calls();
-    // At the front of the download: what a player needs to start, 4 s of media, due at once.
-    EXPECT_EQ(DeadlinePieces(initial), Range(0, 63));
+    // At the front of the download: the reader's piece and the next, due at once.
+    EXPECT_EQ(DeadlinePieces(initial), Range(0, 1));
     EXPECT_TRUE(Contains(initial, Deadline(0, 0)));
     EXPECT_TRUE(Contains(initial, Deadline(1, 15)));  // a piece's time, under the restart's step
     fake.Finish(0, 19);
     fake.engine->ClearCalls();
     fake.ReadBytes(10);
-    // Playing: the next ten seconds, all of the file here, on the reader's schedule; the
-    // deadlines sent already stand.
-    EXPECT_EQ(DeadlinePieces(fake.engine->Calls()), Range(64, 255));
+    // Playing: the next ten seconds, all of the file here, on the reader's schedule.
+    EXPECT_EQ(DeadlinePieces(fake.engine->Calls()), Range(20, 255));
     for (const EngineCall& call : fake.engine->Calls())
         if (call.kind == EngineCall::Kind::Deadline && call.piece == 128) EXPECT_NEAR(call.value, 2000, 1);  // 2 MiB on: 2 s
 
