@@ -315,7 +315,8 @@ def section(data, docs):
                   lab_lines(data, scenario, runs)[2], '', 'Median of the runs (min–max):', '']
         lines += scenario_table(runs)
         lines += ['', f'![{name}: position, read-ahead and stalls over time]({plot})', '',
-                  f'The first run of each engine in this scenario.', '']
+                  'The first run of each engine in this scenario'
+                  + (', the first viewer only.' if scenario.get('viewers', 1) > 1 else '.'), '']
     lines += ['### Targets', '', 'Each engine\'s median over its runs in the scenario; "the better" is the lower of '
               'libtorrent alone\'s and WebTorrent\'s medians.',
               '', '| Scenario | Figure | ' + ' | '.join(NAMES[e] for e in ENGINES) + ' | Target | Result |',
