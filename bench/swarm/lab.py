@@ -598,11 +598,21 @@ def measure(args):
         runners = [threading.Thread(target=run_group, args=(group,), daemon=True) for group in groups]
         for runner in runners:
             runner.start()
-        for runner in runners:
-            runner.join()
+        # The results so far, every half minute, so that a measurement cut short still has a page
+        # (`--report-only`).
+        while any(runner.is_alive() for runner in runners):
+            time.sleep(30)
+            with open(os.path.join(work, 'swarm-results.json'), 'w') as out:
+                json.dump(collect(args, started, failures, scenarios, labs, list(results)), out, indent=1)
     finally:
         shutil.rmtree(store, ignore_errors=True)
-    data = {'date': datetime.date.today().isoformat(), 'runs': args.runs, 'commit': args.commit,
+    data = collect(args, started, failures, scenarios, labs, results)
+    log(f'measured in {data["elapsed_s"] / 60:.1f} minutes')
+    return data
+
+
+def collect(args, started, failures, scenarios, labs, results):
+    return {'date': datetime.date.today().isoformat(), 'runs': args.runs, 'commit': args.commit,
             'load_average_start': args.load_start, 'engine_args': args.engine_args, 'profile': streaming_profile(), 'play_seconds': args.play_seconds, 'labs_per_scenario': args.labs_per_scenario,
             'scenarios_at_once': args.scenarios_at_once or len(scenarios),
             'elapsed_s': time.monotonic() - started, 'failures': failures,
@@ -611,8 +621,6 @@ def measure(args):
             'labs': [{'number': lab.number, 'scenario': lab.scenario['name'], 'idle_rtt_ms': getattr(lab, 'idle_rtt_ms', None)}
                      for lab in labs],
             'results': results}
-    log(f'measured in {data["elapsed_s"] / 60:.1f} minutes')
-    return data
 
 
 def main():
