@@ -276,6 +276,28 @@ private:
     std::stop_source cancelOpening_;
 };
 
+// A chunk read from a stream on a blocking thread: got bytes at the buffer's start (0 when
+// nothing came before the read time-out or the stream was cancelled), or why the read failed.
+struct ChunkRead {
+    std::vector<std::uint8_t> buffer;
+    std::int32_t got = 0;
+    std::string failure;
+};
+
+ChunkRead ReadChunkAt(AnswerStream& stream, std::int64_t offset, std::vector<std::uint8_t> buffer) {
+    ChunkRead read{std::move(buffer)};
+    try {
+        TorrentStream& reading = stream.Stream();
+        if (reading.Position() != offset) reading.Seek(offset, SeekOrigin::Begin);
+        read.got = reading.Read(read.buffer, 0, static_cast<std::int32_t>(read.buffer.size()));
+    } catch (const ObjectDisposedException&) {
+        // Cancelled: the answer already knows why.
+    } catch (const std::exception& error) {
+        read.failure = DescribeFailure(error);
+    }
+    return read;
+}
+
 }  // namespace
 
 class HttpTorrentServer::Engine {
@@ -410,9 +432,11 @@ private:
     void PumpSlice();
     void StartSlice(const FileSlice& slice);
     void OnSlot();
-    void OnOpened(const std::string& failure);
+    void OnOpened(const std::string& failure, ChunkRead first);
+    // A buffer for the slice's next chunk, recycled from the last one written.
+    std::vector<std::uint8_t> NextChunkBuffer();
     void ReadChunk();
-    void OnChunk(std::vector<std::uint8_t> chunk, std::int32_t got, const std::string& failure);
+    void OnChunk(ChunkRead read);
     void Write(asio::const_buffer bytes);
     void OnWritten(const beast::error_code& error, std::size_t bytes);
     void ReleaseStream();
@@ -621,25 +645,31 @@ void Connection::OnSlot() {
                                     [&](const NumberedFile& file) { return file.number == answer.streamFile; });
     if (found == answer.files.end()) return Fail("no file " + std::to_string(answer.streamFile));
     answer.stepPending = true;
-    server_.blocking.Post([self = shared_from_this(), stream = answer.stream, engineIndex = found->engineIndex] {
+    // The first chunk is read in the same step: one trip less to the blocking threads.
+    server_.blocking.Post([self = shared_from_this(), stream = answer.stream, engineIndex = found->engineIndex,
+                           offset = answer.readAt, buffer = NextChunkBuffer()]() mutable {
         std::string failure;
+        ChunkRead first;
         try {
             HttpTorrentServer::Engine& server = self->server_;
             stream->Adopt(server.session_.OpenStream(server.id_, engineIndex, server.settings_.patience,
                                                      server.settings_.patience, stream->Cancellation()));
+            first = ReadChunkAt(*stream, offset, std::move(buffer));
         } catch (const std::exception& error) {
             failure = DescribeFailure(error);
         }
-        asio::post(self->strand_, [self, failure = std::move(failure)] { self->OnOpened(failure); });
+        asio::post(self->strand_, [self, failure = std::move(failure), first = std::move(first)]() mutable {
+            self->OnOpened(failure, std::move(first));
+        });
     });
 }
 
-void Connection::OnOpened(const std::string& failure) {
+void Connection::OnOpened(const std::string& failure, ChunkRead first) {
     Answer& answer = *answer_;
     answer.stepPending = false;
     if (!failure.empty()) return Fail(failure);
     answer.streamOpen = true;
-    Advance();
+    OnChunk(std::move(first));
 }
 
 void Connection::PumpSlice() {
@@ -666,41 +696,34 @@ void Connection::PumpSlice() {
     }
 }
 
-void Connection::ReadChunk() {
+std::vector<std::uint8_t> Connection::NextChunkBuffer() {
     Answer& answer = *answer_;
     const FileSlice& slice = *answer.slice;
     std::vector<std::uint8_t> buffer = std::move(answer.spare);
     buffer.resize(static_cast<std::size_t>(std::min<std::int64_t>(ChunkSize, slice.offset + slice.length - answer.readAt)));
+    return buffer;
+}
+
+void Connection::ReadChunk() {
+    Answer& answer = *answer_;
     answer.stepPending = true;
-    server_.blocking.Post([self = shared_from_this(), stream = answer.stream, offset = answer.readAt, buffer = std::move(buffer)]() mutable {
-        std::int32_t got = 0;
-        std::string failure;
-        try {
-            TorrentStream& reading = stream->Stream();
-            if (reading.Position() != offset) reading.Seek(offset, SeekOrigin::Begin);
-            got = reading.Read(buffer, 0, static_cast<std::int32_t>(buffer.size()));
-        } catch (const ObjectDisposedException&) {
-            // Cancelled: the answer already knows why.
-        } catch (const std::exception& error) {
-            failure = DescribeFailure(error);
-        }
-        asio::post(self->strand_, [self, buffer = std::move(buffer), got, failure = std::move(failure)]() mutable {
-            self->OnChunk(std::move(buffer), got, failure);
-        });
+    server_.blocking.Post([self = shared_from_this(), stream = answer.stream, offset = answer.readAt, buffer = NextChunkBuffer()]() mutable {
+        ChunkRead read = ReadChunkAt(*stream, offset, std::move(buffer));
+        asio::post(self->strand_, [self, read = std::move(read)]() mutable { self->OnChunk(std::move(read)); });
     });
 }
 
-void Connection::OnChunk(std::vector<std::uint8_t> chunk, std::int32_t got, const std::string& failure) {
+void Connection::OnChunk(ChunkRead read) {
     Answer& answer = *answer_;
     answer.stepPending = false;
     if (!answer.failure.empty()) return Advance();
-    if (!failure.empty()) return Fail(failure);
+    if (!read.failure.empty()) return Fail(read.failure);
     // Nothing before the stream's read time-out (or the stream was cancelled by the stop).
-    if (got == 0)
+    if (read.got == 0)
         return Fail(server_.Stopping() ? "server stopping" : "no data for " + std::to_string(server_.settings_.patience.count()) + " s");
-    chunk.resize(static_cast<std::size_t>(got));
-    answer.readAt += got;
-    answer.ready = std::move(chunk);
+    read.buffer.resize(static_cast<std::size_t>(read.got));
+    answer.readAt += read.got;
+    answer.ready = std::move(read.buffer);
     Advance();
 }
 
