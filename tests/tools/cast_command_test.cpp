@@ -147,7 +147,7 @@ TEST_F(CastCommand, RealRendererPlaysTheStreamWithRangesAndCtrlCStopsIt) {
     const std::string casting = cast.AwaitErrorLine("kessling: casting ", 60s);
     ASSERT_NE(casting, "") << cast.Error();
     EXPECT_NE(casting.find("to 'Living Room TV' at " + host->Address() + " from http://"), std::string::npos) << casting;
-    EXPECT_NE(cast.Error().find("kessling: with subtitles Test Pattern/Test Pattern.srt"), std::string::npos) << cast.Error();
+    EXPECT_NE(cast.AwaitErrorLine("kessling: with subtitles Test Pattern/Test Pattern.srt", 10s), "") << cast.Error();
 
     // The renderer, asked directly: it plays, and its position moves.
     const Tool::Discovery found = Tool::DiscoverRenderers(2s);
