@@ -17,7 +17,8 @@ deps:
 	@scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESSLING_BUILD_TESTS=ON -DKESSLING_BUILD_TOOLS=ON \
+	  -DKESSLING_BUILD_BENCH=OFF -DKESSLING_BUILD_STRESS=OFF
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite, inside a network namespace that has only loopback.
@@ -32,7 +33,8 @@ browser-test-deps:
 
 # The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps browser-test-deps
-	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESSLING_SANITIZE=ON -DKESSLING_BUILD_TOOLS=ON
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESSLING_SANITIZE=ON -DKESSLING_BUILD_TESTS=ON \
+	  -DKESSLING_BUILD_TOOLS=ON -DKESSLING_BUILD_STRESS=OFF
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  scripts/loopback-only.sh ctest --test-dir $(BUILD_ASAN) $(CTEST_ARGS)
@@ -114,11 +116,12 @@ fuzz:
 # then under ASan and UBSan.
 stress: deps
 	cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESSLING_SANITIZE_THREAD=ON \
-	  -DKESSLING_BUILD_STRESS=ON -DKESSLING_BUILD_TOOLS=OFF
+	  -DKESSLING_BUILD_STRESS=ON -DKESSLING_BUILD_TESTS=ON -DKESSLING_BUILD_TOOLS=OFF
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target stress_tests
 	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/stress/tsan.supp print_suppressions=1 second_deadlock_stack=1" STRESS_SECONDS=$(STRESS_SECONDS) \
 	  scripts/loopback-only.sh $(BUILD_TSAN)/tests/stress_tests
-	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESSLING_SANITIZE=ON -DKESSLING_BUILD_STRESS=ON
+	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESSLING_SANITIZE=ON -DKESSLING_BUILD_STRESS=ON \
+	  -DKESSLING_BUILD_TESTS=ON
 	cmake --build $(BUILD_ASAN) -j $(JOBS) --target stress_tests
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 STRESS_SECONDS=$(STRESS_SECONDS) \
 	  scripts/loopback-only.sh $(BUILD_ASAN)/tests/stress_tests
