@@ -44,11 +44,33 @@ TEST(InfoCommand, DescribesTorrentFilesOfEveryVersion) {
     }
 }
 
-TEST(InfoCommand, TellsWhatAMagnetLinkCarries) {
+TEST(InfoCommand, FetchesAMagnetLinksFilesFromItsPeersAndNumbersThemAsForTheTorrentFile) {
+    TempDir dir;
+    const MadeTorrent made =
+        MakeTorrent(MultiFile("set", {{"b.srt", 300}, {"a.mp4", 200000}, {"c/d.txt", 40000}}), dir.Path());
+    Seeder seeder;
+    seeder.Seed(made);
+    const CommandResult fromFile = RunKessling({"info", made.torrentFile.string()});
+    const CommandResult fromLink = RunKessling({"info", seeder.MagnetLink(made), "--local", "--timeout", "60"});
+    ASSERT_EQ(fromLink.exitCode, 0) << fromLink.error;
+    const auto fileLines = [](const std::string& text) {
+        return text.substr(text.find("files: "), text.find("trackers: ") - text.find("files: "));
+    };
+    EXPECT_EQ(fileLines(fromLink.output), fileLines(fromFile.output)) << fromLink.output;
+    EXPECT_TRUE(Has(fromLink.output, "name: set\n")) << fromLink.output;
+    EXPECT_TRUE(Has(fromLink.output, "total size: " + std::to_string(made.info->total_size()) + " ")) << fromLink.output;
+    // Nothing but the metadata was fetched, into a directory of its own that is gone.
+    EXPECT_FALSE(std::filesystem::exists("set"));
+}
+
+TEST(InfoCommand, TellsWhatAMagnetLinkCarriesWhenNoPeerSendsItsFiles) {
     const std::string hash(40, 'a');
-    const CommandResult result = RunKessling(
-        {"info", "magnet:?xt=urn:btih:" + hash + "&dn=Some%20Film&tr=udp%3A%2F%2Ftracker.example%3A80&x.pe=127.0.0.1:6881"});
-    ASSERT_EQ(result.exitCode, 0) << result.error;
+    const CommandResult result = RunKessling({"info",
+                                              "magnet:?xt=urn:btih:" + hash +
+                                                  "&dn=Some%20Film&tr=udp%3A%2F%2Ftracker.example%3A80&x.pe=127.0.0.1:6881",
+                                              "--local", "--timeout", "1"});
+    EXPECT_EQ(result.exitCode, 1) << result.error;
+    EXPECT_EQ(result.error, "kessling: no metadata within 1 s (no peer reachable?)\n");
     EXPECT_TRUE(Has(result.output, "name: Some Film\n")) << result.output;
     EXPECT_TRUE(Has(result.output, "info hash v1: " + hash + "\n")) << result.output;
     EXPECT_TRUE(Has(result.output, "files: unknown until the metadata arrives\n")) << result.output;
@@ -62,6 +84,7 @@ TEST(InfoCommand, TakesABareInfoHashAnyCaseOfTheMagnetSchemeAndAUrl) {
     Testing::TorrentWeb web;
     const std::string v1(40, 'c');
     const std::string v2 = std::string(32, 'd') + std::string(32, 'E');
+    // No peer has the links' torrents: their metadata does not come within the second.
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {v1, {"info hash v1: " + v1 + "\n", "files: unknown"}},
         {v2, {"info hash v2: " + std::string(32, 'd') + std::string(32, 'e') + "\n", "files: unknown"}},
@@ -69,8 +92,8 @@ TEST(InfoCommand, TakesABareInfoHashAnyCaseOfTheMagnetSchemeAndAUrl) {
         {web.Publish("/t/fetched.torrent", made.torrentData), {"name: fetched.mkv\n", "  0  30000  fetched.mkv\n"}},
     };
     for (const auto& [source, parts] : cases) {
-        const CommandResult result = RunKessling({"info", source});
-        ASSERT_EQ(result.exitCode, 0) << source << ": " << result.error;
+        const CommandResult result = RunKessling({"info", source, "--local", "--timeout", "1"});
+        EXPECT_EQ(result.exitCode, source.starts_with("http") ? 0 : 1) << source << ": " << result.error;
         for (const std::string& part : parts) EXPECT_TRUE(Has(result.output, part)) << source << ":\n" << result.output;
     }
 }

@@ -212,6 +212,12 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     InfoOptions info;
     CLI::App* infoCommand = app.add_subcommand("info", "Shows what a .torrent file or a magnet link describes");
     AddSourceArgument(*infoCommand, info.source);
+    infoCommand->add_option("--timeout", info.timeoutSeconds,
+                            "For a magnet link: give up fetching its file list from peers after this many seconds "
+                            "(default 120)")
+        ->check(AtLeastOne());
+    infoCommand->add_flag("-q,--quiet", info.quiet, "No progress lines");
+    AddSessionOptions(*infoCommand, info.session);
 
     // CLI11 takes an unknown word for a stray argument of the main command and says only that a
     // subcommand is required; a user who typed "strem" wants to hear about that word.

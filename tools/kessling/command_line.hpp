@@ -101,6 +101,10 @@ struct CastOptions {
 
 struct InfoOptions {
     std::string source;
+    // A magnet link's metadata is fetched from its peers, for this long at most.
+    std::int32_t timeoutSeconds = 120;
+    bool quiet = false;
+    SessionOptions session;
 };
 
 // --help anywhere, or --version: the text to print on standard output.

@@ -168,6 +168,14 @@ TorrentInfo AwaitMetadata(ITorrentSession& session, const TorrentErrorWatch& err
     }
 }
 
+TorrentInfo FetchMetadataOnly(ITorrentSession& session, const TorrentErrorWatch& errors, const std::string& link,
+                              const std::string& savePath, std::chrono::seconds patience) {
+    // "so=" with no index selects nothing: the engine would otherwise ask for pieces the moment
+    // the metadata is in, sooner than any call can stop it.
+    const TorrentId id = AddSource(session, errors, link + "&so=", savePath, patience);
+    return AwaitMetadata(session, errors, id, patience);
+}
+
 FetchingOnly AddFetchingOnly(ITorrentSession& session, const TorrentErrorWatch& errors, const std::string& source,
                              const std::string& savePath, std::chrono::seconds patience,
                              const std::optional<std::string>& selector) {
@@ -178,13 +186,12 @@ FetchingOnly AddFetchingOnly(ITorrentSession& session, const TorrentErrorWatch& 
                                        PrioritiesFetchingOnly(description.engineFileCount, chosen.engineIndex));
         return {id, AwaitMetadata(session, errors, id, patience), chosen};
     }
-    // The engine asks for pieces the moment the metadata is in, sooner than any call can stop it.
-    // So the link first goes in with nothing selected ("so=" empty) for the file list alone, then
-    // again selecting the chosen file. Not one torrent changed afterwards: with nothing wanted it
+    // The link first goes in with nothing selected for the file list alone, then again selecting
+    // the chosen file. Not one torrent changed afterwards: with nothing wanted it
     // has dropped its seeds, and would call them again only a minute later.
-    const TorrentId probe = AddSource(session, errors, source + "&so=", savePath, patience);
-    const NumberedFile chosen = ChooseFile(NumberFiles(AwaitMetadata(session, errors, probe, patience)), selector);
-    session.RemoveTorrent(probe, false);
+    const TorrentInfo probe = FetchMetadataOnly(session, errors, source, savePath, patience);
+    const NumberedFile chosen = ChooseFile(NumberFiles(probe), selector);
+    session.RemoveTorrent(probe.Id(), false);
     const auto end = std::chrono::steady_clock::now() + patience;
     while (!session.GetTorrentStatuses().empty()) {
         if (std::chrono::steady_clock::now() >= end) throw ToolError(source + ": the engine did not let the torrent go");

@@ -75,6 +75,11 @@ bool IsMagnetLink(const std::string& source);
 TorrentInfo AwaitMetadata(ITorrentSession& session, const TorrentErrorWatch& errors, const TorrentId& id,
                           std::chrono::seconds patience);
 
+// Adds a magnet link with no file selected, so that nothing but the metadata is fetched, and
+// waits for it. The torrent stays in the session.
+TorrentInfo FetchMetadataOnly(ITorrentSession& session, const TorrentErrorWatch& errors, const std::string& link,
+                              const std::string& savePath, std::chrono::seconds patience);
+
 struct FetchingOnly {
     TorrentId id;
     TorrentInfo info;
