@@ -17,10 +17,21 @@ TEST(Usage, HelpOfEverySubcommandGoesToStandardOutputWithExitCode0) {
     EXPECT_NE(RunKessling({"help", "serve"}).output.find("Usage: kessling serve"), std::string::npos);
 }
 
+TEST(Usage, HelpSpeaksOfValuesNotOfTheParsersTypes) {
+    for (const char* command : {"demo", "stream", "serve", "cast", "info"}) {
+        const std::string help = RunKessling({command, "--help"}).output;
+        for (const char* internal : {"ENUM", "{", "->", "Needs:", "Excludes:", "INT:", " TEXT", "SIZE ["})
+            EXPECT_EQ(help.find(internal), std::string::npos) << command << " --help shows " << internal << ":\n" << help;
+    }
+}
+
 TEST(Usage, AMisuseIsOneShortLineOnStandardErrorWithExitCode2) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{}, "a command is needed: demo, stream, serve, cast or info (see --help)"},
         {{"strem", "x"}, "unknown command 'strem' (see --help)"},
+        {{"help", "strem"}, "unknown command 'strem' (see --help)"},
+        {{"--bogus"}, "unknown option '--bogus': a command comes first"},
+        {{"serve", "x", "--file", "2"}, "serve: --file chooses the file --player plays; give --player too"},
         {{"stream", "x", "--bogus"}, "--bogus"},
         {{"stream", "x", "--file", "-1"}, "stream: --file: file numbers start at 0 (see --help)"},
         {{"stream", "x", "--timeout", "0"}, "stream: --timeout: must be a whole number from 1 (see --help)"},

@@ -37,7 +37,8 @@ CLI::Validator AtLeastOne() {
 CLI::Option* AddSwitch(CLI::App& command, const std::string& name, std::optional<bool>& target,
                        const std::string& help) {
     return command.add_flag_function(
-        "--" + name + ",!--no-" + name, [&target](std::int64_t count) { target = count > 0; }, help);
+        "--" + name + ",!--no-" + name, [&target](std::int64_t count) { target = count > 0; },
+        help + " (--no-" + name + ": do not)");
 }
 
 template <class T>
@@ -47,18 +48,22 @@ CLI::Option* AddOptional(CLI::App& command, const std::string& name, std::option
 
 void AddSessionOptions(CLI::App& command, SessionOptions& options) {
     auto* local = command.add_flag("--local", options.local,
-                                   "Loopback only: listen on 127.0.0.1, DHT, LSD, UPnP and NAT-PMP off");
+                                   "Loopback only: listen on 127.0.0.1, DHT, LSD, UPnP and NAT-PMP off (not with --listen, --dht, --lsd, "
+                                   "--upnp, --natpmp or --proxy-type)");
     auto* listen = AddOptional(command, "--listen", options.listenInterfaces,
-                               "Interfaces to listen on, as the engine writes them (0.0.0.0:6881,[::]:6881)");
-    AddOptional(command, "--outgoing", options.outgoingInterfaces, "Interfaces for outgoing connections");
-    auto* dht = AddSwitch(command, "dht", options.dht, "Use the DHT (--no-dht: do not)");
+                               "Interfaces to listen on, as the engine writes them (0.0.0.0:6881,[::]:6881)")
+                      ->option_text("ADDRESS:PORT,...");
+    AddOptional(command, "--outgoing", options.outgoingInterfaces, "Interfaces for outgoing connections")->option_text("INTERFACES");
+    auto* dht = AddSwitch(command, "dht", options.dht, "Use the DHT");
     auto* lsd = AddSwitch(command, "lsd", options.lsd, "Use local service discovery");
     auto* upnp = AddSwitch(command, "upnp", options.upnp, "Map the listen port through UPnP");
     auto* natPmp = AddSwitch(command, "natpmp", options.natPmp, "Map the listen port through NAT-PMP");
-    AddOptional(command, "--download-limit", options.downloadRateLimit, "Session download limit, bytes per second")
+    AddOptional(command, "--download-limit", options.downloadRateLimit, "Session download limit, bytes per second (512KiB, 2MiB...)")
+        ->option_text("SIZE")
         ->transform(CLI::AsSizeValue(false))
         ->check(CLI::Range(std::int64_t{0}, MaxRate));
     AddOptional(command, "--upload-limit", options.uploadRateLimit, "Session upload limit, bytes per second")
+        ->option_text("SIZE")
         ->transform(CLI::AsSizeValue(false))
         ->check(CLI::Range(std::int64_t{0}, MaxRate));
     AddOptional(command, "--max-connections", options.maxConnections, "Session connection limit")
@@ -67,12 +72,13 @@ void AddSessionOptions(CLI::App& command, SessionOptions& options) {
                                                             {"socks5", ServerProxyType::Socks5},
                                                             {"http", ServerProxyType::Http},
                                                             {"i2p", ServerProxyType::I2pProxy}};
-    auto* proxyType = AddOptional(command, "--proxy-type", options.proxyType, "Proxy kind: socks4, socks5, http, i2p")
+    auto* proxyType = AddOptional(command, "--proxy-type", options.proxyType, "Proxy kind (needs --proxy-host)")
+                          ->option_text("socks4|socks5|http|i2p")
                           ->transform(CLI::CheckedTransformer(proxyTypes, CLI::ignore_case));
-    auto* proxyHost = AddOptional(command, "--proxy-host", options.proxyHost, "Proxy host name or address");
+    auto* proxyHost = AddOptional(command, "--proxy-host", options.proxyHost, "Proxy host name or address")->option_text("HOST");
     AddOptional(command, "--proxy-port", options.proxyPort, "Proxy port")->check(CLI::Range(1, 65535));
     AddOptional(command, "--proxy-user", options.proxyUser,
-                std::string("Proxy user name; the password is read from ") + ProxyPasswordVariable);
+                std::string("Proxy user name; the password is read from ") + ProxyPasswordVariable)->option_text("NAME");
     proxyType->needs(proxyHost);
     // --local decides these itself; giving them as well is a contradiction, not an override.
     for (CLI::Option* option : {listen, dht, lsd, upnp, natPmp, proxyType}) local->excludes(option);
@@ -92,27 +98,54 @@ CLI::Validator FileSelectorCheck() {
 CLI::Option* AddPlayerOption(CLI::App& command, std::optional<std::string>& player, const std::string& help) {
     std::string names;
     for (const std::string& name : KnownPlayers()) names += (names.empty() ? "" : ", ") + name;
-    return AddOptional(command, "--player", player, help + names + ", or a command the URL is appended to");
+    return AddOptional(command, "--player", player, help + names + ", or a command the URL is appended to")
+        ->option_text("PLAYER");
 }
 
 void AddSourceArgument(CLI::App& command, std::string& source) {
-    command.add_option("SOURCE", source, "A magnet link, an info hash, a .torrent file or its http(s) URL")->required();
+    command.add_option("SOURCE", source, "A magnet link, an info hash, a .torrent file or its http(s) URL")
+        ->required()
+        ->type_name("");
 }
+
+// Help in the command's words: a value's kind as a word (SIZE, N, DIR), not CLI11's types and
+// validator ranges, and no "Needs:"/"Excludes:" lists (the descriptions say so) or "{false}".
+class HelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_name(const CLI::Option* option, bool positional) const override {
+        std::string name = CLI::Formatter::make_option_name(option, positional);
+        for (std::size_t open; (open = name.find('{')) != std::string::npos;)
+            name.erase(open, name.find('}', open) - open + 1);
+        return name;
+    }
+    std::string make_option_opts(const CLI::Option* option) const override {
+        if (!option->get_option_text().empty()) return " " + option->get_option_text();
+        if (option->get_type_size() == 0) return {};
+        std::string kind = option->get_type_name();
+        kind = kind.substr(0, kind.find(':'));
+        if (kind.empty()) return {};
+        if (kind == "INT" || kind == "UINT") kind = "N";
+        return " " + kind + (option->get_expected_max() > 1 ? " ..." : "");
+    }
+};
 
 }  // namespace
 
 Command ParseCommandLine(int argc, const char* const* argv) {
     CLI::App app("Streams files out of torrents while they download.", "kessling");
+    app.formatter(std::make_shared<HelpFormatter>());
     app.require_subcommand(1);
     app.set_version_flag("--version", "kessling " KESSLING_VERSION_STRING);
 
     DemoOptions demo;
     CLI::App* demoCommand = app.add_subcommand(
         "demo", "Seeds a generated sample from one local session, streams it into another, verifies every byte");
-    demoCommand->add_option("--size", demo.sampleSize, "Sample size (default 256MiB)")
+    demoCommand->add_option("--size", demo.sampleSize, "Sample size, 16KiB to 64GiB (default 256MiB)")
+        ->option_text("SIZE")
         ->transform(CLI::AsSizeValue(false))
         ->check(CLI::Range(std::int64_t{16 * 1024}, std::int64_t{64} << 30));
-    demoCommand->add_option("--piece-size", demo.pieceSize, "Piece size, a power of two from 16KiB (default 256KiB)")
+    demoCommand->add_option("--piece-size", demo.pieceSize, "Piece size, a power of two from 16KiB to 64MiB (default 256KiB)")
+        ->option_text("SIZE")
         ->transform(CLI::AsSizeValue(false))
         ->check(CLI::Validator(
             [](std::string& text) {
@@ -126,9 +159,11 @@ Command ParseCommandLine(int argc, const char* const* argv) {
             "POWER OF TWO"));
     AddOptional(*demoCommand, "--rate", demo.seederRate,
                 "Seeder upload limit in bytes per second, 0 for none (default: the sample size over 20 s)")
+        ->option_text("SIZE")
         ->transform(CLI::AsSizeValue(false))
         ->check(CLI::Range(std::int64_t{0}, MaxRate));
     demoCommand->add_option("--seeks", demo.seeks, "Seeks while streaming: 0, or 2 to 64 (default 4)")
+        ->option_text("N")
         ->check(CLI::Validator(
             [](std::string& text) {
                 long long value = 0;
@@ -139,7 +174,8 @@ Command ParseCommandLine(int argc, const char* const* argv) {
             "0|2..64"));
     const std::map<std::string, TorrentVersion> versions{
         {"v1", TorrentVersion::V1}, {"v2", TorrentVersion::V2}, {"hybrid", TorrentVersion::Hybrid}};
-    demoCommand->add_option("--torrent-version", demo.version, "The sample torrent's kind: v1 (default), v2, hybrid")
+    demoCommand->add_option("--torrent-version", demo.version, "The sample torrent's kind (default v1)")
+        ->option_text("v1|v2|hybrid")
         ->transform(CLI::CheckedTransformer(versions, CLI::ignore_case));
     demoCommand->add_flag("-q,--quiet", demo.quiet, "No progress lines");
 
@@ -149,14 +185,16 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     AddOptional(*streamCommand, "--file", stream.file,
                 "The file to stream: its number in `kessling info`, its name, or a pattern such as '*.mkv' "
                 "(default: the largest); the other files are not downloaded")
-        ->check(FileSelectorCheck());
+        ->check(FileSelectorCheck())
+        ->option_text("N|NAME|PATTERN");
     auto* output = AddOptional(*streamCommand, "-o,--output", stream.output,
-                               "Where the bytes go; - is standard output (the default, unless it is a terminal)");
+                               "Where the bytes go; - is standard output (the default, unless it is a terminal)")
+                      ->option_text("PATH|-");
     AddPlayerOption(*streamCommand, stream.player, "Play the file in a player instead, over a local HTTP server: ")
         ->excludes(output);
     AddOptional(*streamCommand, "--save-path", stream.savePath,
                 "Keep the download in this directory (default: a hidden directory beside the output, or in the "
-                "current directory, removed at the end)");
+                "current directory, removed at the end)")->option_text("DIR");
     streamCommand->add_option("--timeout", stream.timeoutSeconds,
                               "Give up after this many seconds without progress (default 120)")
         ->check(AtLeastOne());
@@ -166,22 +204,23 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     ServeOptions serve;
     CLI::App* serveCommand = app.add_subcommand("serve", "Serves the files of a torrent over HTTP while it downloads");
     AddSourceArgument(*serveCommand, serve.source);
-    serveCommand->add_option("--bind", serve.bindAddress, "Address to listen on (default 127.0.0.1)");
+    serveCommand->add_option("--bind", serve.bindAddress, "Address to listen on (default 127.0.0.1)")->option_text("ADDRESS");
     serveCommand->add_option("--port", serve.port, "Port to listen on; 0 picks a free one (default 8080)")
         ->check(CLI::Range(0, 65535));
-    serveCommand->add_option("--save-path", serve.savePath, "Directory the download is stored in (default: .)");
+    serveCommand->add_option("--save-path", serve.savePath, "Directory the download is stored in (default: .)")->option_text("DIR");
     serveCommand->add_option("--timeout", serve.timeoutSeconds,
                              "A request gives up after this many seconds without data (default 120)")
         ->check(AtLeastOne());
     serveCommand->add_flag("-q,--quiet", serve.quiet, "No progress lines");
     serveCommand->add_flag("--all", serve.all, "Fetch every file at once (default: each file when a client asks for it)");
     serveCommand->add_option("--host-name", serve.hostNames,
-                             "A name clients reach the server by, besides localhost and the bound address (repeatable)");
-    AddOptional(*serveCommand, "--cors", serve.corsOrigin, "Let pages of this origin (or *) read the server's answers");
+                             "A name clients reach the server by, besides localhost and the bound address (repeatable)")->option_text("NAME");
+    AddOptional(*serveCommand, "--cors", serve.corsOrigin, "Let pages of this origin (or *) read the server's answers")->option_text("ORIGIN");
     AddPlayerOption(*serveCommand, serve.player, "Start a player on a file's URL and stop serving when it ends: ");
     AddOptional(*serveCommand, "--file", serve.file,
                 "The file the player plays: its number, name or pattern (default: the largest)")
-        ->check(FileSelectorCheck());
+        ->check(FileSelectorCheck())
+        ->option_text("N|NAME|PATTERN");
     AddSessionOptions(*serveCommand, serve.session);
 
     CastOptions cast;
@@ -190,18 +229,20 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     castCommand->footer(
         "Casting serves beyond loopback: the server listens on the one address that reaches the renderer,\n"
         "takes only that address as Host, and answers the renderer's address alone unless --allow adds others.");
-    castCommand->add_option("SOURCE", cast.source, "A magnet link, an info hash, a .torrent file or its http(s) URL");
+    castCommand->add_option("SOURCE", cast.source, "A magnet link, an info hash, a .torrent file or its http(s) URL")
+        ->type_name("");
     auto* castList = castCommand->add_flag("--list", cast.list, "List the renderers that answer and exit");
-    auto* castTo = AddOptional(*castCommand, "--to", cast.to, "The renderer: its friendly name or a unique prefix of it");
+    auto* castTo = AddOptional(*castCommand, "--to", cast.to, "The renderer: its friendly name or a unique prefix of it")->option_text("NAME");
     AddOptional(*castCommand, "--file", cast.file,
                 "The file to play: its number, name or pattern (default: the largest)")
-        ->check(FileSelectorCheck());
+        ->check(FileSelectorCheck())
+        ->option_text("N|NAME|PATTERN");
     castCommand->add_option("--search-time", cast.searchSeconds, "Seconds to wait for renderers to answer (default 3)")
         ->check(CLI::Range(1, 60));
     castCommand->add_option("--allow", cast.allowedPeers,
-                            "Also answer this address or network (192.0.2.0/24) besides the renderer (repeatable)");
+                            "Also answer this address or network (192.0.2.0/24) besides the renderer (repeatable)")->option_text("ADDRESS");
     castCommand->add_option("--port", cast.port, "Port to serve on; 0 picks a free one (default 0)")->check(CLI::Range(0, 65535));
-    castCommand->add_option("--save-path", cast.savePath, "Directory the download is stored in (default: .)");
+    castCommand->add_option("--save-path", cast.savePath, "Directory the download is stored in (default: .)")->option_text("DIR");
     castCommand->add_option("--timeout", cast.timeoutSeconds,
                             "Give up after this many seconds without progress or playback (default 120)")
         ->check(AtLeastOne());
@@ -223,14 +264,21 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     // subcommand is required; a user who typed "strem" wants to hear about that word.
     std::vector<const char*> arguments(argv, argv + argc);
     if (argc < 2) throw ToolError("a command is needed: demo, stream, serve, cast or info (see --help)", ExitUsage);
-    if (arguments[1] == std::string("help")) {
-        // "help" and "help stream" as "--help" and "stream --help".
-        arguments.erase(arguments.begin() + 1);
-        arguments.insert(arguments.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(arguments.size())), "--help");
-    } else if (arguments[1][0] != '-') {
-        const std::string word = arguments[1];
+    const auto requireCommand = [&](const std::string& word) {
         if (app.get_subcommands([&](const CLI::App* command) { return command->get_name() == word; }).empty())
             throw ToolError("unknown command '" + Printable(word) + "' (see --help)", ExitUsage);
+    };
+    const std::string first = arguments[1];
+    if (first == "help") {
+        // "help" and "help stream" as "--help" and "stream --help".
+        arguments.erase(arguments.begin() + 1);
+        if (arguments.size() > 1) requireCommand(arguments[1]);
+        arguments.insert(arguments.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(arguments.size())), "--help");
+    } else if (first[0] != '-') {
+        requireCommand(first);
+    } else if (first != "-h" && first != "--help" && first != "--version") {
+        throw ToolError("unknown option '" + Printable(first) + "': a command comes first: demo, stream, serve, cast or info (see --help)",
+                        ExitUsage);
     }
 
     try {
@@ -248,7 +296,12 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     }
     if (app.got_subcommand(demoCommand)) return demo;
     if (app.got_subcommand(streamCommand)) return stream;
-    if (app.got_subcommand(serveCommand)) return serve;
+    if (app.got_subcommand(serveCommand)) {
+        if (serve.file && !serve.player)
+            throw ToolError("serve: --file chooses the file --player plays; give --player too (every file is served anyway)",
+                            ExitUsage);
+        return serve;
+    }
     if (app.got_subcommand(castCommand)) {
         if (!cast.list && !cast.source) throw ToolError("cast: SOURCE is required unless --list is given (see --help)", ExitUsage);
         return cast;
