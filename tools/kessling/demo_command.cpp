@@ -164,7 +164,7 @@ int RunDemo(const DemoOptions& options) {
                    ", streaming by magnet link");
 
     const auto added = Clock::now();
-    const TorrentId id = AddSource(*leecher, errors, magnet, downloadDirectory.string(), Patience);
+    const TorrentId id = AddSource(*leecher, magnet, downloadDirectory.string());
 
     std::atomic<std::int64_t> position{0};
     std::atomic<bool> buffering{false};
@@ -195,18 +195,14 @@ int RunDemo(const DemoOptions& options) {
     int bufferingEvents = 0;
 
     const auto streamOpened = Clock::now();
-    const std::unique_ptr<TorrentStream> stream = OpenStream(*leecher, id, fileIndex, Patience, [&] {
-        ThrowIfInterrupted();
-        errors.ThrowIfFailed();
-        return true;
-    });
+    const std::unique_ptr<TorrentStream> stream = OpenStream(*leecher, id, fileIndex, Patience, errors.StopToken());
     stream->BufferingStarted().Subscribe([&](TorrentStream&, const EventArgs&) {
         buffering = true;
         ++bufferingEvents;
     });
     stream->BufferingCompleted().Subscribe([&](TorrentStream&, const EventArgs&) { buffering = false; });
 
-    const StreamWatch watch(*stream, [&] { return InterruptionRequested(); });
+    const std::stop_callback release(InterruptionStopToken(), [&] { stream->Dispose(); });
     for (const ByteRange& stretch : DemoReadOrder(options.sampleSize, options.seeks)) {
         const bool seeking = stretch.first != stream->Position();
         if (seeking) stream->Seek(stretch.first, SeekOrigin::Begin);

@@ -3,6 +3,7 @@
 // released, sessions disposed, exit code 130 or 143); a second one ends the process at once.
 
 #include <chrono>
+#include <stop_token>
 
 namespace Kessling::Tool {
 
@@ -13,6 +14,9 @@ bool InterruptionRequested() noexcept;
 
 // 128 + the number of the first signal that arrived.
 int InterruptionExitCode() noexcept;
+
+// Stopped once an interruption is requested: the library's waits take it and end at once.
+std::stop_token InterruptionStopToken() noexcept;
 
 // Throws Interrupted when an interruption was requested.
 void ThrowIfInterrupted();

@@ -93,7 +93,7 @@ int RunServe(const ServeOptions& options) {
     };
     // From the event, the engine has had the file list for the shortest time before it is told.
     const MetadataSubscription subscribed(*session, [&](const TorrentInfo& info) { leaveFilesUnwanted(info); });
-    const TorrentId id = AddSource(*session, errors, SelectingNothing(source.Value(), options.all), savePath, patience, priorities);
+    const TorrentId id = AddSource(*session, SelectingNothing(source.Value(), options.all), savePath, priorities);
 
     // The progress line outlives the server, whose requests write to it.
     std::unique_ptr<ProgressLine> progressLine;

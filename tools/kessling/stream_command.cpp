@@ -178,17 +178,14 @@ int RunStream(const StreamOptions& options) {
     std::int64_t written = 0;
     CopyEnd end = CopyEnd::Complete;
     if (size > 0) {
-        const std::unique_ptr<TorrentStream> stream = OpenStream(*session, id, fileIndex, patience, [&] {
-            ThrowIfInterrupted();
-            errors.ThrowIfFailed();
-            return true;
-        });
+        const std::unique_ptr<TorrentStream> stream = OpenStream(*session, id, fileIndex, patience, errors.StopToken());
         {
             std::lock_guard guard(streamMutex);
             openStream = stream.get();
         }
         {
-            const StreamWatch watch(*stream, [&] { return InterruptionRequested(); });
+            // Ctrl-C releases the stream, which ends a Read that waits for pieces at once.
+            const std::stop_callback release(InterruptionStopToken(), [&] { stream->Dispose(); });
             end = CopyStreamRange(*stream, 0, size, [&](std::span<const std::uint8_t> bytes) {
                 written += static_cast<std::int64_t>(bytes.size());
                 return output->Write(bytes);

@@ -13,7 +13,6 @@ namespace {
 // A Read returns only once it has its whole count (or its time-out passed): small chunks let the
 // bytes go out as soon as their pieces are there.
 constexpr std::int32_t ChunkSize = 64 * 1024;
-constexpr std::chrono::milliseconds WatchInterval{50};
 
 }  // namespace
 
@@ -33,27 +32,10 @@ CopyEnd CopyStreamRange(TorrentStream& stream, std::int64_t offset, std::int64_t
                 return CopyEnd::SinkRefused;
         }
     } catch (const ObjectDisposedException&) {
-        // Released between two reads by a StreamWatch.
+        // Released between two reads from another thread.
         return CopyEnd::NoData;
     }
     return CopyEnd::Complete;
-}
-
-StreamWatch::StreamWatch(TorrentStream& stream, std::function<bool()> shouldRelease)
-    : thread_([this, &stream, shouldRelease = std::move(shouldRelease)] {
-          while (!stopping_.load()) {
-              if (shouldRelease()) {
-                  released_ = true;
-                  stream.Dispose();
-                  return;
-              }
-              std::this_thread::sleep_for(WatchInterval);
-          }
-      }) {}
-
-StreamWatch::~StreamWatch() {
-    stopping_ = true;
-    thread_.join();
 }
 
 }  // namespace Kessling::Tool

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "interruption.hpp"
 #include "text_format.hpp"
@@ -19,19 +19,6 @@
 namespace Kessling::Tool {
 
 namespace {
-
-constexpr std::chrono::milliseconds PollInterval{20};
-
-// True for StreamFile's failure while the engine has not written the file yet.
-bool IsFileNotCreatedYet(const std::exception& failure) {
-    try {
-        std::rethrow_if_nested(failure);
-    } catch (const FileNotFoundException&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
 
 std::vector<std::int32_t> PrioritiesFetchingOnly(std::int32_t engineFileCount, std::int32_t engineIndex) {
     constexpr std::int32_t DefaultPriority = 4;
@@ -92,10 +79,14 @@ ResolvedSource::ResolvedSource(const std::string& source) {
     value_ = source;
 }
 
-TorrentErrorWatch::TorrentErrorWatch(ITorrentSession& session) : session_(session) {
+TorrentErrorWatch::TorrentErrorWatch(ITorrentSession& session)
+    : session_(session), onInterruption_(InterruptionStopToken(), [this] { stop_.request_stop(); }) {
     subscription_ = session.TorrentError().Subscribe([this](ITorrentSession&, const TorrentErrorEventArgs& args) {
-        std::lock_guard guard(mutex_);
-        error_ = args.Error();
+        {
+            std::lock_guard guard(mutex_);
+            error_ = args.Error();
+        }
+        stop_.request_stop();
     });
 }
 
@@ -104,6 +95,12 @@ TorrentErrorWatch::~TorrentErrorWatch() { session_.TorrentError().Unsubscribe(su
 void TorrentErrorWatch::ThrowIfFailed() const {
     std::lock_guard guard(mutex_);
     if (error_) throw ToolError("torrent error: " + *error_);
+}
+
+void TorrentErrorWatch::ThrowWhyStopped() const {
+    ThrowIfInterrupted();
+    ThrowIfFailed();
+    throw ToolError("stopped");
 }
 
 std::string PrepareSavePath(const std::string& savePath) {
@@ -129,50 +126,67 @@ std::string PrepareSavePath(const std::string& savePath) {
 
 bool IsMagnetLink(const std::string& source) { return source.rfind("magnet:", 0) == 0; }
 
-TorrentId AddSource(ITorrentSession& session, const TorrentErrorWatch& errors, const std::string& source,
-                    const std::string& savePath, std::chrono::seconds patience,
+TorrentId AddSource(ITorrentSession& session, const std::string& source, const std::string& savePath,
                     const std::optional<std::vector<std::int32_t>>& filePriorities) {
     try {
         if (IsMagnetLink(source)) {
-            session.AddTorrent(AddTorrentFromMagnetLinkRequest(source, savePath));
-        } else {
-            AddTorrentFromTorrentFileRequest request(source, savePath);
-            request.FilePriorities = filePriorities;
+            const AddTorrentFromMagnetLinkRequest request(source, savePath);
             session.AddTorrent(request);
+            return request.Id();
         }
+        AddTorrentFromTorrentFileRequest request(source, savePath);
+        request.FilePriorities = filePriorities;
+        session.AddTorrent(request);
+        return request.Id();
     } catch (const FileNotFoundException&) {
         throw ToolError(source + ": no such .torrent file");
     } catch (const std::exception& failure) {
         throw ToolError(source + ": " + DescribeFailure(failure));
     }
-    const auto end = std::chrono::steady_clock::now() + patience;
-    while (true) {
-        errors.ThrowIfFailed();
-        const std::vector<TorrentStatus> statuses = session.GetTorrentStatuses();
-        if (!statuses.empty()) return statuses.front().Id();
-        if (std::chrono::steady_clock::now() >= end) throw ToolError(source + ": the engine did not take the torrent");
-        SleepOrThrowIfInterrupted(PollInterval);
-    }
 }
 
 TorrentInfo AwaitMetadata(ITorrentSession& session, const TorrentErrorWatch& errors, const TorrentId& id,
                           std::chrono::seconds patience) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    while (true) {
+    try {
         errors.ThrowIfFailed();
-        TorrentInfo info = session.GetTorrentInfo(id);
-        if (!info.TorrentFileEntries().empty()) return info;
-        if (std::chrono::steady_clock::now() >= end)
-            throw ToolError("no metadata within " + std::to_string(patience.count()) + " s (no peer reachable?)");
-        SleepOrThrowIfInterrupted(PollInterval);
+        return session.WaitForMetadata(id, patience, errors.StopToken());
+    } catch (const OperationCanceledException&) {
+        errors.ThrowWhyStopped();
+    } catch (const TorrentException& failure) {
+        errors.ThrowIfFailed();
+        if (std::string(failure.what()).find("added") != std::string::npos)
+            throw ToolError("the engine did not take the torrent within " + std::to_string(patience.count()) + " s");
+        throw ToolError("no metadata within " + std::to_string(patience.count()) + " s (no peer reachable?)");
     }
+}
+
+// The same torrent cannot go in again before the engine has let it go.
+void AwaitRemoval(ITorrentSession& session, const TorrentErrorWatch& errors, const TorrentId& id,
+                  std::chrono::seconds patience) {
+    std::mutex mutex;
+    std::condition_variable_any removed;
+    bool gone = false;
+    const EventSubscription subscription =
+        session.TorrentOperationChanged().Subscribe([&](ITorrentSession&, const TorrentOperationEventArgs& args) {
+            if (args.Id() != id || args.OperationEvent() != TorrentOperationEvent::Removed) return;
+            std::lock_guard guard(mutex);
+            gone = true;
+            removed.notify_all();
+        });
+    session.RemoveTorrent(id, false);
+    std::unique_lock lock(mutex);
+    const bool done = removed.wait_for(lock, errors.StopToken(), patience, [&] { return gone; });
+    lock.unlock();
+    session.TorrentOperationChanged().Unsubscribe(subscription);
+    if (!done && errors.StopToken().stop_requested()) errors.ThrowWhyStopped();
+    if (!done) throw ToolError("the engine did not let the torrent go within " + std::to_string(patience.count()) + " s");
 }
 
 TorrentInfo FetchMetadataOnly(ITorrentSession& session, const TorrentErrorWatch& errors, const std::string& link,
                               const std::string& savePath, std::chrono::seconds patience) {
     // "so=" with no index selects nothing: the engine would otherwise ask for pieces the moment
     // the metadata is in, sooner than any call can stop it.
-    const TorrentId id = AddSource(session, errors, link + "&so=", savePath, patience);
+    const TorrentId id = AddSource(session, link + "&so=", savePath);
     return AwaitMetadata(session, errors, id, patience);
 }
 
@@ -182,7 +196,7 @@ FetchingOnly AddFetchingOnly(ITorrentSession& session, const TorrentErrorWatch& 
     if (!IsMagnetLink(source)) {
         const TorrentDescription description = DescribeTorrentFile(source);
         const NumberedFile chosen = ChooseFile(description.files, selector);
-        const TorrentId id = AddSource(session, errors, source, savePath, patience,
+        const TorrentId id = AddSource(session, source, savePath,
                                        PrioritiesFetchingOnly(description.engineFileCount, chosen.engineIndex));
         return {id, AwaitMetadata(session, errors, id, patience), chosen};
     }
@@ -191,32 +205,21 @@ FetchingOnly AddFetchingOnly(ITorrentSession& session, const TorrentErrorWatch& 
     // has dropped its seeds, and would call them again only a minute later.
     const TorrentInfo probe = FetchMetadataOnly(session, errors, source, savePath, patience);
     const NumberedFile chosen = ChooseFile(NumberFiles(probe), selector);
-    session.RemoveTorrent(probe.Id(), false);
-    const auto end = std::chrono::steady_clock::now() + patience;
-    while (!session.GetTorrentStatuses().empty()) {
-        if (std::chrono::steady_clock::now() >= end) throw ToolError(source + ": the engine did not let the torrent go");
-        SleepOrThrowIfInterrupted(PollInterval);
-    }
+    AwaitRemoval(session, errors, probe.Id(), patience);
     const TorrentId id =
-        AddSource(session, errors, source + "&so=" + std::to_string(chosen.engineIndex), savePath, patience);
+        AddSource(session, source + "&so=" + std::to_string(chosen.engineIndex), savePath);
     return {id, AwaitMetadata(session, errors, id, patience), chosen};
 }
 
 std::unique_ptr<TorrentStream> OpenStream(ITorrentSession& session, const TorrentId& id, std::int32_t fileIndex,
-                                          std::chrono::seconds patience, const std::function<bool()>& keepTrying) {
-    const auto end = std::chrono::steady_clock::now() + patience;
-    while (true) {
-        try {
-            return session.StreamFile(id, fileIndex, patience);
-        } catch (const InvalidOperationException& failure) {
-            // The engine creates a file when it writes the file's first piece.
-            if (!IsFileNotCreatedYet(failure)) throw ToolError("cannot stream file " + std::to_string(fileIndex) + ": " + DescribeFailure(failure));
-            if (std::chrono::steady_clock::now() >= end)
-                throw ToolError("no data for file " + std::to_string(fileIndex) + " within " +
-                                std::to_string(patience.count()) + " s");
-        }
-        if (!keepTrying()) throw ToolError("stopped waiting for file " + std::to_string(fileIndex));
-        std::this_thread::sleep_for(PollInterval);
+                                          std::chrono::seconds patience, std::stop_token stop) {
+    try {
+        return session.OpenStream(id, fileIndex, patience, patience, std::move(stop));
+    } catch (const OperationCanceledException&) {
+        ThrowIfInterrupted();
+        throw ToolError("stopped waiting for file " + std::to_string(fileIndex));
+    } catch (const std::exception& failure) {
+        throw ToolError("cannot stream file " + std::to_string(fileIndex) + ": " + DescribeFailure(failure));
     }
 }
 

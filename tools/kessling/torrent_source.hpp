@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,8 @@ private:
     std::optional<TemporaryDirectory> downloaded_;
 };
 
-// Remembers the session's most recent TorrentError while it lives.
+// Remembers the session's most recent TorrentError while it lives, and gives the library's waits
+// a token that stops at that error or at Ctrl-C.
 class TorrentErrorWatch {
 public:
     explicit TorrentErrorWatch(ITorrentSession& session);
@@ -46,9 +48,14 @@ public:
 
     // Throws ToolError with the error's text when one was reported.
     void ThrowIfFailed() const;
+    std::stop_token StopToken() const noexcept { return stop_.get_token(); }
+    // What ended a wait that its token stopped: Interrupted or the torrent's error.
+    [[noreturn]] void ThrowWhyStopped() const;
 
 private:
     ITorrentSession& session_;
+    std::stop_source stop_;
+    std::stop_callback<std::function<void()>> onInterruption_;
     EventSubscription subscription_;
     mutable std::mutex mutex_;
     std::optional<std::string> error_;
@@ -59,11 +66,10 @@ private:
 std::string PrepareSavePath(const std::string& savePath);
 
 // Adds a magnet link or a .torrent file to a session that holds no other torrent and returns the
-// torrent's id once the engine holds it. Failures become ToolError with the library's reason.
+// torrent's id (the add is queued: the waits below wait for the engine to take it). Failures become ToolError with the library's reason.
 // filePriorities (by engine index) apply to a .torrent file from the start; a magnet link's files
 // are known only with the metadata.
-TorrentId AddSource(ITorrentSession& session, const TorrentErrorWatch& errors, const std::string& source,
-                    const std::string& savePath, std::chrono::seconds patience,
+TorrentId AddSource(ITorrentSession& session, const std::string& source, const std::string& savePath,
                     const std::optional<std::vector<std::int32_t>>& filePriorities = std::nullopt);
 
 // True for a magnet link (the library takes "magnet:" in lower case only).
@@ -71,7 +77,7 @@ bool IsMagnetLink(const std::string& source);
 
 
 
-// Waits until the torrent's file list is known.
+// Waits until the torrent's file list is known; Ctrl-C and the torrent's error end the wait.
 TorrentInfo AwaitMetadata(ITorrentSession& session, const TorrentErrorWatch& errors, const TorrentId& id,
                           std::chrono::seconds patience);
 
@@ -92,10 +98,11 @@ FetchingOnly AddFetchingOnly(ITorrentSession& session, const TorrentErrorWatch& 
                              const std::string& savePath, std::chrono::seconds patience,
                              const std::optional<std::string>& selector);
 
-// StreamFile, retried while the engine has not yet created the file on disk; each Read of the
-// stream waits up to `patience` for its pieces. keepTrying is asked between tries (and may throw);
-// false, or the patience running out, ends with ToolError.
+// The library's OpenStream: waits up to `patience` for the engine to create the file, and each
+// Read of the stream up to `patience` for its pieces. A stop of the token ends the wait with
+// ToolError at once (Interrupted after Ctrl-C is the caller's to tell), as do the patience
+// running out and the torrent's failure.
 std::unique_ptr<TorrentStream> OpenStream(ITorrentSession& session, const TorrentId& id, std::int32_t fileIndex,
-                                          std::chrono::seconds patience, const std::function<bool()>& keepTrying);
+                                          std::chrono::seconds patience, std::stop_token stop);
 
 }  // namespace Kessling::Tool
