@@ -31,7 +31,6 @@ TEST(Usage, AMisuseIsOneShortLineOnStandardErrorWithExitCode2) {
         {{"strem", "x"}, "unknown command 'strem' (see --help)"},
         {{"help", "strem"}, "unknown command 'strem' (see --help)"},
         {{"--bogus"}, "unknown option '--bogus': a command comes first"},
-        {{"serve", "x", "--file", "2"}, "serve: --file chooses the file --player plays; give --player too"},
         {{"stream", "x", "--bogus"}, "--bogus"},
         {{"stream", "x", "--file", "-1"}, "stream: --file: file numbers start at 0 (see --help)"},
         {{"stream", "x", "--timeout", "0"}, "stream: --timeout: must be a whole number from 1 (see --help)"},

@@ -218,7 +218,8 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     AddOptional(*serveCommand, "--cors", serve.corsOrigin, "Let pages of this origin (or *) read the server's answers")->option_text("ORIGIN");
     AddPlayerOption(*serveCommand, serve.player, "Start a player on a file's URL and stop serving when it ends: ");
     AddOptional(*serveCommand, "--file", serve.file,
-                "The file the player plays: its number, name or pattern (default: the largest)")
+                "The file a player is taken to ask for first, whose head is fetched before any request, and the one "
+                "--player plays: its number, name or pattern (default: the largest)")
         ->check(FileSelectorCheck())
         ->option_text("N|NAME|PATTERN");
     AddSessionOptions(*serveCommand, serve.session);
@@ -296,12 +297,7 @@ Command ParseCommandLine(int argc, const char* const* argv) {
     }
     if (app.got_subcommand(demoCommand)) return demo;
     if (app.got_subcommand(streamCommand)) return stream;
-    if (app.got_subcommand(serveCommand)) {
-        if (serve.file && !serve.player)
-            throw ToolError("serve: --file chooses the file --player plays; give --player too (every file is served anyway)",
-                            ExitUsage);
-        return serve;
-    }
+    if (app.got_subcommand(serveCommand)) return serve;
     if (app.got_subcommand(castCommand)) {
         if (!cast.list && !cast.source) throw ToolError("cast: SOURCE is required unless --list is given (see --help)", ExitUsage);
         return cast;

@@ -11,7 +11,7 @@ HeadStart::HeadStart(ITorrentSession& session, const TorrentId& id, std::int32_t
     : thread_([this, &session, id, engineFileIndex, patience] { Claim(session, id, engineFileIndex, patience); }) {}
 
 HeadStart::~HeadStart() {
-    stopping_ = true;
+    stopping_.request_stop();
     {
         std::lock_guard guard(mutex_);
         if (stream_) stream_->Dispose();
@@ -21,11 +21,11 @@ HeadStart::~HeadStart() {
 
 void HeadStart::Claim(ITorrentSession& session, TorrentId id, std::int32_t engineFileIndex, std::chrono::seconds patience) {
     try {
-        std::unique_ptr<TorrentStream> stream = OpenStream(session, id, engineFileIndex, patience, [this] { return !stopping_; });
+        std::unique_ptr<TorrentStream> stream = OpenStream(session, id, engineFileIndex, patience, stopping_.get_token());
         TorrentStream* reader = nullptr;
         {
             std::lock_guard guard(mutex_);
-            if (stopping_) return;
+            if (stopping_.stop_requested()) return;
             stream_ = std::move(stream);
             reader = stream_.get();
         }

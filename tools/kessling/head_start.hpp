@@ -11,11 +11,11 @@
 // from the start (a magnet link's with its file list), and the rest of it comes behind everything
 // requests ask for.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "kessling/kessling.hpp"
@@ -37,7 +37,8 @@ public:
 private:
     void Claim(ITorrentSession& session, TorrentId id, std::int32_t engineFileIndex, std::chrono::seconds patience);
 
-    std::atomic<bool> stopping_{false};
+    // Ends the wait for the file to appear.
+    std::stop_source stopping_;
     std::mutex mutex_;
     // Set once open, so that the destructor can wake a Read that waits for the first piece.
     std::unique_ptr<TorrentStream> stream_;
