@@ -16,6 +16,9 @@ namespace Kessling {
 
 enum class TorrentOperationEvent : std::int32_t {
     Added = 0,
+    // Every wanted piece has passed and is on disk: a file opened now reads the torrent's bytes.
+    // Until then the torrent's snapshots say Downloading, short of 1.0, even when the engine has
+    // already passed the last hash.
     Finished = 1,
     Paused = 2,
     Resumed = 3,
