@@ -13,7 +13,7 @@ packages=(
   # The serve page's browser test plays a clip in headless chromium.
   chromium
   # The cast test's renderer, with the decoders its GStreamer needs for H.264 in MP4.
-  gmediarender gstreamer1.0-plugins-good gstreamer1.0-libav
+  gmediarender gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 if [ "${1:-}" = --fuzz ]; then
   shift

@@ -91,6 +91,9 @@ class CastCommand : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("KESSLING_CAST_NETWORK")) GTEST_SKIP() << "needs the namespace of with-renderer-network.sh";
+        for (const char* program : {"gmediarender", "ffmpeg", "python3"})
+            if (RunCommand("sh", {"-c", std::string("command -v ") + program}).exitCode != 0)
+                GTEST_SKIP() << "no " << program << " on PATH (scripts/install-deps.sh installs it); casting is not tested";
         torrent.emplace(ClipTorrent("Test Pattern", 30));
         seeder.Seed(*torrent);
     }
