@@ -52,6 +52,8 @@ CLIPS = [
 ]
 
 ENGINES = ['kessling', 'webtorrent']
+# The players' first outputs, which the target holds to WebTorrent's own server.
+FIRST_OUTPUTS = ['ffprobe: its answer', 'ffmpeg: first frame out', 'mpv: first frame']
 # Not a player's figure: from the engine's start (the add of the magnet link) to the URL it offers.
 OFFERED = 'the file\'s URL offered, from the engine\'s start'
 TRIAL_SECONDS = 60
@@ -204,9 +206,9 @@ def median_ms(values):
     return round(statistics.median(held) * 1000) if held else None
 
 
-def section(results, rounds, limit_kib, commit, sizes):
+def section(results, rounds, limit_kib, commit, sizes, load):
     lines = [BEGIN, '## Players over `kessling serve` against WebTorrent\'s own server', '',
-             f'`make bench-players` on {commit}: real players read a clip over HTTP from `kessling serve` and from '
+             f'`make bench-players` on {commit} (load average {load:.0f} on {os.cpu_count()} cores at the start): real players read a clip over HTTP from `kessling serve` and from '
              'WebTorrent 3.0.21\'s own server (`client.createServer`), each downloading from one libtorrent seeder '
              f'limited to {limit_kib / 1024:g} MiB/s (`bench/seeder.cpp`), inside a loopback-only namespace. Each trial '
              'starts the engine afresh on an empty directory and starts the player as soon as the engine offers the '
@@ -222,7 +224,8 @@ def section(results, rounds, limit_kib, commit, sizes):
              '']
     for label, name, _ in CLIPS:
         lines += [f'### {label} ({sizes[name] / 1048576:.1f} MiB)', '',
-                  '| player | kessling serve | WebTorrent | kessling / WebTorrent |', '|---|---:|---:|---:|']
+                  '| player | kessling serve | WebTorrent | kessling / WebTorrent | target: no later than WebTorrent |',
+                  '|---|---:|---:|---:|---|']
         for case in [label for label, _ in player_cases()] + [OFFERED]:
             cell = {}
             for engine in ENGINES:
@@ -232,7 +235,10 @@ def section(results, rounds, limit_kib, commit, sizes):
                 cell[engine] = (f'{ms}' if ms is not None else 'failed') + (f' ({failed} failed)' if failed and ms is not None else '')
             k, w = median_ms(results[(name, case, 'kessling')]), median_ms(results[(name, case, 'webtorrent')])
             ratio = f'{k / w:.2f}' if k is not None and w else '–'
-            lines.append(f'| {case} | {cell["kessling"]} | {cell["webtorrent"]} | {ratio} |')
+            target = '–'
+            if case in FIRST_OUTPUTS:
+                target = 'met' if k is not None and w is not None and k <= w else '**missed**'
+            lines.append(f'| {case} | {cell["kessling"]} | {cell["webtorrent"]} | {ratio} | {target} |')
         lines.append('')
     lines.append(END)
     return lines
@@ -260,6 +266,7 @@ def main():
     parser.add_argument('--no-docs', action='store_true')
     arguments = parser.parse_args()
 
+    load = os.getloadavg()[0]
     make_clips(os.path.join(arguments.work, 'seed', 'data'))
     sizes = {name: os.path.getsize(os.path.join(arguments.work, 'seed', 'data', name)) for _, name, _ in CLIPS}
     seeder = Seeder(os.path.join(arguments.build, 'bench', 'bench_seeder'), os.path.join(arguments.work, 'seed'),
@@ -282,7 +289,7 @@ def main():
         seeder.stop()
 
     commit = subprocess.run(['git', 'rev-parse', '--short', 'HEAD'], capture_output=True, text=True, cwd=HERE).stdout.strip()
-    lines = section(results, arguments.rounds, arguments.limit, commit, sizes)
+    lines = section(results, arguments.rounds, arguments.limit, commit, sizes, load)
     print('\n'.join(lines))
     with open(os.path.join(arguments.work, 'results.json'), 'w') as file:
         json.dump({'|'.join(key): values for key, values in results.items()}, file)
