@@ -86,6 +86,8 @@ else
 
   tool="$prefix/bin/kessling"
   [ "$(env -u LD_LIBRARY_PATH "$tool" --version)" = "kessling $version" ] || fail "kessling --version"
-  env -u LD_LIBRARY_PATH ldd "$tool" | grep -q "libkessling.so.* => $prefix/" || fail "kessling does not load the installed library"
+  # Read whole before matching: grep -q leaving early would kill ldd by SIGPIPE, a failure under pipefail.
+  libraries=$(env -u LD_LIBRARY_PATH ldd "$tool")
+  grep -q "libkessling.so.* => $prefix/" <<<"$libraries" || fail "kessling does not load the installed library"
 fi
 echo "$form library: installed, found and used through CMake and pkg-config"
