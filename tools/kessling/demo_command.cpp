@@ -145,8 +145,12 @@ int RunDemo(const DemoOptions& options) {
     // Both sessions listen on loopback only, with DHT, LSD, UPnP and NAT-PMP off from the start.
     LoopbackPortReservation reservation;
     const int seederPort = reservation.Port();
-    const std::unique_ptr<ITorrentSession> seeder =
-        TorrentSession::Create(LocalSessionConfig("127.0.0.1:" + std::to_string(seederPort)));
+    TorrentSessionConfig seederConfig = LocalSessionConfig("127.0.0.1:" + std::to_string(seederPort));
+    // The engine's rate limiter hands out bandwidth once a tick (500 ms by default); a finer tick
+    // on this seeder alone lets the limited upload start sooner after the first request (the first
+    // byte came 0.66 to 1.00 s after the add in four runs instead of 1.39 and 1.42 s).
+    seederConfig.EngineSettings.push_back({"tick_interval", std::int32_t{20}});
+    const std::unique_ptr<ITorrentSession> seeder = TorrentSession::Create(seederConfig);
     const TorrentErrorWatch seederErrors(*seeder);
     AddTorrentFromByteArrayRequest seedRequest(torrent, seedDirectory.string());
     seedRequest.SeedMode = true;
@@ -181,8 +185,8 @@ int RunDemo(const DemoOptions& options) {
 
     const TorrentInfo info = AwaitMetadata(*leecher, errors, id, Patience);
     const auto metadataAt = Clock::now();
-    // Limited only now: the engine's rate limiter hands out bandwidth on a 500 ms tick, so a limit
-    // from the start would hold the handshakes and the metadata a tick each.
+    // Limited only now: a limit from the start held the metadata back by as long as the first
+    // byte waits below (1.39 s with the default tick).
     if (rate > 0) seeder->SetTorrentUploadRateLimit(seedId, static_cast<std::int32_t>(rate));
     const std::int32_t fileIndex = ChooseFile(NumberFiles(info), std::nullopt).engineIndex;
 
