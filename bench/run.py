@@ -759,8 +759,8 @@ def stream_only(args):
             load_start = os.getloadavg()[0]
             data = {'runs': args.runs, 'date': datetime.date.today().isoformat(), 'engines': stream_engines(bench),
                     'note': args.note, 'results': stream_measure(bench, args.runs),
-                    'commit': subprocess.run(['git', '-C', ROOT, 'log', '-1', '--format=%h %s'], capture_output=True,
-                                             text=True).stdout.strip()[:90],
+                    'commit': subprocess.run(['git', '-C', ROOT, 'log', '-1', '--format=%h'], capture_output=True,
+                                             text=True).stdout.strip(),
                     'load': (load_start, os.getloadavg()[0])}
         finally:
             bench.seeder.stop()

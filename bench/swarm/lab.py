@@ -279,7 +279,7 @@ class Lab:
             if not os.path.lexists(os.path.join(own, name)):
                 os.symlink(self.torrent['data_file'], os.path.join(own, name))
             process = subprocess.Popen(
-                inside + ['aria2c', f'--dir={own}', '--check-integrity=true', '--seed-ratio=0.0', f'--listen-port={PEER_PORT}',
+                inside + ['aria2c', f'--dir={own}', '--bt-seed-unverified=true', '--seed-ratio=0.0', f'--listen-port={PEER_PORT}',
                           '--enable-dht=false', '--enable-dht6=false', '--bt-enable-lpd=false', '--enable-peer-exchange=false',
                           f'--max-upload-limit={peer["upload_bytes"]}', '--file-allocation=none', '--summary-interval=0',
                           '--console-log-level=warn', '--enable-rpc=true', '--rpc-listen-port=6800', '--auto-save-interval=0',
@@ -644,8 +644,8 @@ def main():
     # Several labs of trials at once each need their own.
     args.work = os.path.abspath(args.work or os.path.join(args.build, 'swarm-work'))
     args.load_start = os.getloadavg()
-    args.commit = subprocess.run(['git', '-C', ROOT, 'log', '-1', '--format=%h %s'], capture_output=True,
-                                 text=True).stdout.strip()[:90]
+    args.commit = subprocess.run(['git', '-C', ROOT, 'log', '-1', '--format=%h'], capture_output=True,
+                                 text=True).stdout.strip()
     results_path = os.path.join(args.work, 'swarm-results.json')
     if args.report_only:
         with open(results_path) as source:

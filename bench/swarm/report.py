@@ -254,7 +254,9 @@ def profile_text(data):
 
 def section(data, docs):
     runs_note = (f'{data["runs"]} runs of each engine in each scenario'
-                 + ('' if data['runs'] >= 5 else ' (not 5: cut to fit the time)'))
+                 + ('' if data['runs'] >= 5 else ' (not 5: cut to fit the time)')
+                 + ''.join(f'; `{name}` {runs} runs, in a measurement of its own that ran beside the second half of the others (see the notes)'
+                           for name, runs in data.get('separate_runs', {}).items()))
     lines = [BEGIN, '## Swarm lab', '',
              f'Made by `make bench-swarm` (`bench/swarm/`) on {data["date"]} in {data["elapsed_s"] / 60:.1f} minutes, '
              f'{runs_note}. ' + (f'The scenarios ran {data["scenarios_at_once"]} at a time (for the machine\'s CPUs), '
@@ -262,10 +264,11 @@ def section(data, docs):
              'All scenarios ran side by side, ') + f'each in {data["labs_per_scenario"]} identical labs: in each '
              'round the three engines played at the same time, each in a lab of its own, and which lab had which '
              'engine rotated from round to round. The machine was shared with other work meanwhile (load average '
-             f'{data["load_average"][0]:.1f} on {os.cpu_count()} cores at the end'
-             + (f', {data["load_average_start"][0]:.1f} at the start' if 'load_average_start' in data else '')
+             + '/'.join(f'{v:.0f}' for v in data['load_average']) + f' over 1/5/15 minutes on {os.cpu_count()} cores at the end'
+             + (', ' + '/'.join(f'{v:.0f}' for v in data['load_average_start']) + ' at the start'
+                if 'load_average_start' in data else '')
              + '), which shows in the round trips below.'
-             + (f' Code: commit {data["commit"]}.' if data.get('commit') else '')
+             + (f' Code: commit {data["commit"].split()[0]}.' if data.get('commit') else '')
              + (f' Trial settings of the C++ players: `{data["engine_args"]}`.' if data.get('engine_args') else ''),
              '',
              'Network: inside one user, network and PID namespace of its own, each lab is a bridge and a network namespace '
