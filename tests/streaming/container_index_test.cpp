@@ -118,7 +118,9 @@ TEST(StreamTail, IsClaimedRightBehindTheHeadWhenTheIndexSitsAtTheEnd) {
         fake.Finish(0, 0);
         ASSERT_EQ(fake.ReadBytes(100).size(), 100u) << c.what;
         EXPECT_EQ(tailDeadline() <= asTail, c.tailAfterFirstBytes) << c.what << ": " << tailDeadline();
-        if (!c.tailAfterFirstBytes) EXPECT_GT(tailDeadline(), 1000) << c.what << ": the tail went back into the schedule";
+        if (!c.tailAfterFirstBytes) {
+            EXPECT_GT(tailDeadline(), 1000) << c.what << ": the tail went back into the schedule";
+        }
     }
 }
 

@@ -200,7 +200,9 @@ TEST(StreamFileSwarm, ReleaseGivesBackTheCallersFilePriorityZeroAndTouchesNoOthe
     stream->Read(chunk, 0, 10);
     const auto raised = handle.get_piece_priorities();
     const int at = bFirst + static_cast<int>(stream->Position() / torrent.info->piece_length());
-    if (!handle.have_piece(lt::piece_index_t(at))) EXPECT_EQ(raised[static_cast<std::size_t>(at)], lt::top_priority);
+    if (!handle.have_piece(lt::piece_index_t(at))) {
+        EXPECT_EQ(raised[static_cast<std::size_t>(at)], lt::top_priority);
+    }
     stream->Dispose();
     const lt::typed_bitfield<lt::piece_index_t> held = handle.status(lt::torrent_handle::query_pieces).pieces;
     const auto after = handle.get_piece_priorities();

@@ -204,8 +204,11 @@ TEST(StreamRead, ClaimsDeadlinesOnTheReadersScheduleAndASeekAsOneBatch) {
     fake.ReadBytes(10);
     // Playing: the next ten seconds, all of the file here, on the reader's schedule.
     EXPECT_EQ(DeadlinePieces(fake.engine->Calls()), Range(20, 255));
-    for (const EngineCall& call : fake.engine->Calls())
-        if (call.kind == EngineCall::Kind::Deadline && call.piece == 128) EXPECT_NEAR(call.value, 2000, 1);  // 2 MiB on: 2 s
+    for (const EngineCall& call : fake.engine->Calls()) {
+        if (call.kind == EngineCall::Kind::Deadline && call.piece == 128) {
+            EXPECT_NEAR(call.value, 2000, 1);  // 2 MiB on: 2 s
+        }
+    }
 
     std::vector<EngineCall> beforeFirstWait;
     fake.engine->ClearCalls();
