@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include <libtorrent/error_code.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -22,14 +23,23 @@ std::unique_ptr<TorrentStream> TorrentSession::StreamFile(const TorrentId& torre
     const auto pass = state_->Enter();
     const lt::torrent_handle handle = detail::FindTorrent(state_->Native(), torrentId);
     if (!handle.is_valid()) throw ArgumentException("Invalid TorrentId");
-    const std::shared_ptr<const lt::torrent_info> info = handle.torrent_file();
+    // A torrent removed since the lookup is one the session does not hold: the engine's own
+    // exception (no std::exception of the library's) must not reach the caller.
+    const auto engine = [](auto&& call) {
+        try {
+            return call();
+        } catch (const lt::system_error&) {
+            throw ArgumentException("Invalid TorrentId");
+        }
+    };
+    const std::shared_ptr<const lt::torrent_info> info = engine([&] { return handle.torrent_file(); });
     if (!info) throw InvalidOperationException("Torrent metadata not available yet");
     if (fileIndex < 0 || fileIndex >= info->files().num_files())
         throw FileNotFoundException("Found no file with index " + std::to_string(fileIndex));
     // The engine never writes a pad file, so a wait for one could only run out.
     if (info->files().pad_file_at(lt::file_index_t(fileIndex)))
         throw ArgumentException("File " + std::to_string(fileIndex) + " is a pad file, not content", "fileIndex");
-    detail::KeepOutOfTheQueue(handle);
+    engine([&] { detail::KeepOutOfTheQueue(handle); });
     return detail::TorrentStreamFactory::Create(std::make_unique<lt::torrent_handle>(handle), lt::file_index_t(fileIndex),
                                                 timeout, state_->listeners);
 }
