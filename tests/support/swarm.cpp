@@ -162,13 +162,18 @@ bool SameContent(const MadeTorrent& torrent, const fs::path& savePath) {
     return true;
 }
 
-Seeder::Seeder() {
+lt::settings_pack LoopbackOnlyEngine() {
     lt::settings_pack pack;
     pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
     pack.set_bool(lt::settings_pack::enable_dht, false);
     pack.set_bool(lt::settings_pack::enable_lsd, false);
     pack.set_bool(lt::settings_pack::enable_upnp, false);
     pack.set_bool(lt::settings_pack::enable_natpmp, false);
+    return pack;
+}
+
+Seeder::Seeder() {
+    lt::settings_pack pack = LoopbackOnlyEngine();
     QuickLoopbackTransfers(pack);
     session_ = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
 }

@@ -166,15 +166,7 @@ TEST_F(StreamCommand, EndsCleanlyOnCtrlCAndOnSigtermWithTheShellsExitCodes) {
 // connection failed is tried again), on loopback only.
 class DefaultEngineSeeder {
 public:
-    DefaultEngineSeeder() {
-        lt::settings_pack pack;
-        pack.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-        pack.set_bool(lt::settings_pack::enable_dht, false);
-        pack.set_bool(lt::settings_pack::enable_lsd, false);
-        pack.set_bool(lt::settings_pack::enable_upnp, false);
-        pack.set_bool(lt::settings_pack::enable_natpmp, false);
-        session_ = std::make_unique<lt::session>(lt::session_params(std::move(pack)));
-    }
+    DefaultEngineSeeder() : session_(std::make_unique<lt::session>(lt::session_params(LoopbackOnlyEngine()))) {}
     std::string Seed(const MadeTorrent& torrent) {
         lt::add_torrent_params params;
         params.ti = std::make_shared<lt::torrent_info>(*torrent.info);
