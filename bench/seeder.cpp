@@ -75,7 +75,7 @@ void WriteFile(const fs::path& path, std::int64_t size, std::uint64_t seed) {
     }
 }
 
-// The data files of a plan: the one file named as the torrent, or the parts in its directory.
+// The data files of a plan: the one file named as the torrent, or the files in its directory.
 std::vector<fs::path> DataFiles(const fs::path& data, const TorrentPlan& plan) {
     if (plan.files == 1) return {data};
     std::vector<fs::path> parts;

@@ -142,9 +142,9 @@ TEST(SessionEvents, FinishedComesWhenTheDataIsOnDisk) {
     auto leecher = MakeLeecher();
     std::vector<MadeTorrent> torrents;
     for (int i = 0; i < Torrents; ++i) {
-        TorrentSpec spec = SingleFile("f" + std::to_string(i) + ".bin", 8 * 1024 * 1024 + 77, TorrentVersion::V1Only);
-        spec.pieceSize = 16 * 1024;
-        torrents.push_back(MakeTorrent(spec, dir.Path()));
+        TorrentSpec layout = SingleFile("f" + std::to_string(i) + ".bin", 8 * 1024 * 1024 + 77, TorrentVersion::V1Only);
+        layout.pieceSize = 16 * 1024;
+        torrents.push_back(MakeTorrent(layout, dir.Path()));
         seeder.Seed(torrents.back());
     }
     struct Seen {
