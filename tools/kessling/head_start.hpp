@@ -7,9 +7,12 @@
 //
 // The file must not be at priority 0 then: the engine keeps the pieces of such a file in a part
 // file of its own, and moving them into the file when a request raises it failed with "End of
-// file" on pieces still on their way, which stopped the torrent. So serve gives it FilePriority
-// from the start (a magnet link's with its file list), and the rest of it comes behind everything
-// requests ask for.
+// file" on pieces still on their way, which stopped the torrent. Nor at any priority but the one
+// a request raises it to: a change of a file's priority makes the engine set every piece of the
+// torrent to its file's priority, and the pieces the stream had raised (an index-at-end file's
+// tail among them) then came behind the rest (ffprobe waited 4.5 s for an MP4's index instead of
+// 0.6 s). So serve gives it RequestedFilePriority from the start (a magnet link's with its file
+// list), and the whole file is fetched from then on.
 
 #include <chrono>
 #include <cstdint>
@@ -24,9 +27,6 @@ namespace Kessling::Tool {
 
 class HeadStart {
 public:
-    // The engine's lowest priority above "not wanted".
-    static constexpr std::int32_t FilePriority = 1;
-
     // Opens the stream on a thread of its own: the file appears only with its first write.
     HeadStart(ITorrentSession& session, const TorrentId& id, std::int32_t engineFileIndex, std::chrono::seconds patience);
     // Releases the claim; call before the session goes.

@@ -966,7 +966,7 @@ void HttpTorrentServer::Engine::FileRequested(const NumberedFile& file) {
     }
     // The engine's normal priority: the whole file is fetched from now on, beyond what the
     // stream's read-ahead asks for first.
-    session_.SetFilePriority(id_, file.engineIndex, 4);
+    session_.SetFilePriority(id_, file.engineIndex, RequestedFilePriority);
 }
 
 void PrepareServingProcess() {

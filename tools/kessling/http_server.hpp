@@ -20,6 +20,9 @@
 
 namespace Kessling::Tool {
 
+// The engine's normal priority, which a request raises its file to.
+inline constexpr std::int32_t RequestedFilePriority = 4;
+
 struct HttpServerSettings {
     // How long a request waits without data before it gives up.
     std::chrono::seconds patience{120};

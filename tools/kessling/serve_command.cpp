@@ -67,14 +67,14 @@ int RunServe(const ServeOptions& options) {
     const std::unique_ptr<ITorrentSession> session =
         TorrentSession::Create(SessionConfigFrom(options.session, std::getenv(ProxyPasswordVariable)));
     const TorrentErrorWatch errors(*session);
-    // Nothing is fetched before a client asks for it, unless --all, but the head of the file a
-    // player most likely asks for: a .torrent file's files start at priority 0 (that one at the
-    // head start's), a magnet link's as soon as its file list is known.
+    // Nothing is fetched before a client asks for it, unless --all, but the file a player most
+    // likely asks for, its head and tail first (head_start.hpp): a .torrent file's files start at
+    // priority 0 (that one at a request's), a magnet link's as soon as its file list is known.
     std::optional<std::vector<std::int32_t>> priorities;
     if (!options.all && !IsMagnetLink(source.Value()) && std::filesystem::is_regular_file(source.Value())) {
         const TorrentDescription described = DescribeTorrentFile(source.Value());
         priorities = std::vector<std::int32_t>(static_cast<std::size_t>(described.engineFileCount), 0);
-        priorities->at(static_cast<std::size_t>(ChooseFile(described.files, options.file).engineIndex)) = HeadStart::FilePriority;
+        priorities->at(static_cast<std::size_t>(ChooseFile(described.files, options.file).engineIndex)) = RequestedFilePriority;
     }
     // Once, before the server runs: a later call would undo the files requests have raised.
     std::once_flag unwanted;
@@ -88,7 +88,7 @@ int RunServe(const ServeOptions& options) {
                 // Reported once the metadata wait ends.
             }
             for (const TorrentFileEntry& entry : info.TorrentFileEntries())
-                session->SetFilePriority(info.Id(), entry.FileIndex(), entry.FileIndex() == played ? HeadStart::FilePriority : 0);
+                session->SetFilePriority(info.Id(), entry.FileIndex(), entry.FileIndex() == played ? RequestedFilePriority : 0);
         });
     };
     // From the event, the engine has had the file list for the shortest time before it is told.
