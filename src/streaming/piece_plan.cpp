@@ -56,7 +56,13 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
             const bool restarting = claim.restart && i < claim.restartPieces;
             if (restarting) due = std::min(due, static_cast<double>(i * DeadlineStepMs));
             const std::int64_t dueMs = i == 0 ? std::min(claim.readerDueMs, claim.atMs) : claim.atMs + static_cast<std::int64_t>(due);
-            Want(wants, held, static_cast<std::int32_t>(p), dueMs, restarting);
+            // While the claim restarts, only what the player needs to play again is at the top: the
+            // engine's own picker takes top-priority pieces in random order and fills a peer's whole
+            // request queue with them, so with the whole horizon there the reader's piece queued
+            // behind seconds of later pieces (a seek on loopback took a median 455 ms that way, 59 ms
+            // with only these at the top). Their deadlines still bring the later pieces in order.
+            Want(wants, held, static_cast<std::int32_t>(p), dueMs, restarting,
+                 claim.restart && !restarting ? NearReadAheadPriority : TopPriority);
         }
         if (tail) {
             std::int64_t step = HeadPieces;
@@ -76,34 +82,48 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
 PieceChanges SchedulePieces(PieceWants& sent, const PieceWants& wanted, const std::vector<bool>& held,
                             const std::vector<std::int32_t>& callerPriorities, std::int64_t nowMs) {
     PieceChanges changes;
+    // A claim restarts somewhere new (a seek, a new stream): every deadline goes first, those it
+    // keeps too. The engine cancels the requests out for pieces without a deadline when the first
+    // one comes to a torrent that has none; a deadline left standing would keep the requests of
+    // the old position queued at the peers ahead of the reader's piece. A Read that waits again
+    // at the same place only sends its pieces again.
+    const bool restart = std::ranges::any_of(wanted, [&](const auto& entry) {
+        const auto found = sent.find(entry.first);
+        return entry.second.exact && (found == sent.end() || found->second.dueMs == PieceWant::NoDeadline ||
+                                      found->second.dueMs > entry.second.dueMs);
+    });
     for (auto it = sent.begin(); it != sent.end();) {
-        const auto [piece, was] = *it;
-        if (wanted.contains(piece)) {
-            ++it;
-            continue;
-        }
+        auto& [piece, was] = *it;
+        const bool stays = wanted.contains(piece);
         if (!IsHeld(held, piece)) {
-            if (was.dueMs != PieceWant::NoDeadline) changes.resetDeadlines.push_back(piece);
-            const bool known = piece >= 0 && static_cast<std::size_t>(piece) < callerPriorities.size();
-            changes.priorities.emplace_back(piece, known ? callerPriorities[static_cast<std::size_t>(piece)] : 4);
+            if (was.dueMs != PieceWant::NoDeadline && (!stays || restart)) {
+                changes.resetDeadlines.push_back(piece);
+                was.dueMs = PieceWant::NoDeadline;
+                was.priority = EngineResetPriority;
+            }
+            if (!stays) {
+                const bool known = piece >= 0 && static_cast<std::size_t>(piece) < callerPriorities.size();
+                changes.priorities.emplace_back(piece, known ? callerPriorities[static_cast<std::size_t>(piece)] : 4);
+            }
         }
-        it = sent.erase(it);
+        it = stays ? std::next(it) : sent.erase(it);
     }
     for (const auto& [piece, want] : wanted) {
         PieceWant& now = sent[piece];
         const PieceWant was = now;
         now.exact = false;
-        // A deadline raises its piece to the top by itself.
         const bool deadline = want.dueMs != PieceWant::NoDeadline &&
                               (was.dueMs == PieceWant::NoDeadline || Moved(was.dueMs, want, nowMs));
-        // A piece keeps the top while a deadline sent for it stands.
-        const std::int32_t priority = was.dueMs != PieceWant::NoDeadline && !deadline ? TopPriority : want.priority;
-        if (priority != was.priority && !deadline) changes.priorities.emplace_back(piece, priority);
-        now.priority = deadline ? TopPriority : priority;
         if (deadline) {
             changes.deadlines.emplace_back(piece, static_cast<std::int32_t>(std::clamp<std::int64_t>(want.dueMs - nowMs, 0, 1 << 30)));
             now.dueMs = want.dueMs;
         }
+        // A deadline raises its piece to the top by itself. A piece keeps the top while a deadline
+        // sent for it stands and its claims want none.
+        const std::int32_t engine = deadline ? TopPriority : was.priority;
+        const std::int32_t priority = want.dueMs == PieceWant::NoDeadline && now.dueMs != PieceWant::NoDeadline ? TopPriority : want.priority;
+        if (priority != engine) changes.priorities.emplace_back(piece, priority);
+        now.priority = priority;
     }
     return changes;
 }

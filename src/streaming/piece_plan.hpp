@@ -34,7 +34,8 @@ struct PieceClaim {
     std::int32_t readAheadPieces = 0;
     // At the start and after a seek: the first restartPieces, what a player needs to play again,
     // are due now, DeadlineStepMs apart, sent again even where an earlier deadline of theirs lies
-    // close; the engine then spreads their blocks over all its peers before anything else.
+    // close; the engine then spreads their blocks over all its peers before anything else. The
+    // later deadlines stay below the top while the claim restarts.
     bool restart = false;
     std::int32_t restartPieces = 2;
     // The file's last pieces from here on, for containers whose index sits at the end; -1: none.
@@ -58,19 +59,21 @@ struct PieceWant {
 // Per piece, what the claims ask for (or what was sent for it).
 using PieceWants = std::map<std::int32_t, PieceWant>;
 
-// The engine calls of one change, in the order they must be made: resetting a deadline leaves a
-// piece at the engine's low priority, so priorities follow the resets; and the resets come before
-// the new deadlines, so that when they leave the torrent without any, the first new one makes the
-// engine cancel the requests still out for what no claim wants any more.
+// The engine calls of one change, in the order they must be made: the resets come before the new
+// deadlines, so that when they leave the torrent without any, the first new one makes the engine
+// cancel the requests still out for what no claim wants any more; and both set priorities of their
+// own (a reset the engine's low one, a deadline the top), so the priorities come last.
 struct PieceChanges {
     std::vector<std::int32_t> resetDeadlines;
-    std::vector<std::pair<std::int32_t, std::int32_t>> priorities;  // piece, priority
     std::vector<std::pair<std::int32_t, std::int32_t>> deadlines;   // piece, milliseconds from now
+    std::vector<std::pair<std::int32_t, std::int32_t>> priorities;  // piece, priority
     bool Empty() const { return resetDeadlines.empty() && priorities.empty() && deadlines.empty(); }
     bool operator==(const PieceChanges&) const = default;
 };
 
 inline constexpr std::int32_t TopPriority = 7;
+// Where the engine leaves a piece whose deadline is reset.
+inline constexpr std::int32_t EngineResetPriority = 1;
 inline constexpr std::int32_t NearReadAheadPriority = 6;
 inline constexpr std::int32_t FarReadAheadPriority = 5;
 // A restart's first pieces are due at once, this far apart; a tail right behind the head's first
@@ -90,7 +93,8 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
 // that left the claims gets its deadline reset and the priority in callerPriorities (the caller's,
 // from before any claim); one that is held by now needs nothing, since the engine will not fetch
 // it again. A deadline already sent stays while its piece is still claimed, and is moved only
-// when it is off by more than the slack. Updates `sent`.
+// when it is off by more than the slack; when a claim restarts, all are reset and sent again.
+// Updates `sent`.
 PieceChanges SchedulePieces(PieceWants& sent, const PieceWants& wanted, const std::vector<bool>& held,
                             const std::vector<std::int32_t>& callerPriorities, std::int64_t nowMs);
 

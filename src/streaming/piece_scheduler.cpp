@@ -121,8 +121,8 @@ void PieceScheduler::Apply() {
     if (changes.Empty()) return;
     Ask([&](PieceEngine& e) {
         for (const std::int32_t piece : changes.resetDeadlines) e.ResetPieceDeadline(piece);
-        if (!changes.priorities.empty()) e.SetPiecePriorities(changes.priorities);
         for (const auto& [piece, ms] : changes.deadlines) e.SetPieceDeadline(piece, ms);
+        if (!changes.priorities.empty()) e.SetPiecePriorities(changes.priorities);
     });
 }
 

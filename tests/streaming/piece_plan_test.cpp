@@ -15,10 +15,10 @@ namespace Kessling::detail {
 std::ostream& operator<<(std::ostream& out, const PieceChanges& c) {
     out << "resets";
     for (const auto p : c.resetDeadlines) out << ' ' << p;
-    out << "; priorities";
-    for (const auto& [p, v] : c.priorities) out << ' ' << p << '=' << v;
     out << "; deadlines";
     for (const auto& [p, v] : c.deadlines) out << ' ' << p << '=' << v;
+    out << "; priorities";
+    for (const auto& [p, v] : c.priorities) out << ' ' << p << '=' << v;
     return out;
 }
 
@@ -71,44 +71,51 @@ TEST(PiecePlan, TurnsClaimsIntoTheEngineCallsThatChangeSomething) {
     for (std::size_t p = 10; p < 20; ++p) fileBOff[p] = 0;
     const Case cases[] = {
         {"deadlines when the reader needs each piece, then the read-ahead, its nearer half first", {},
-         {ClaimOf{0, 9, 2, 3, 3, 400, 1000}}, Held({}), Held({}), {{}, {{5, 6}, {6, 6}, {7, 5}}, {{2, 0}, {3, 400}, {4, 1400}}}},
+         {ClaimOf{0, 9, 2, 3, 3, 400, 1000}}, Held({}), Held({}), {{}, {{2, 0}, {3, 400}, {4, 1400}}, {{5, 6}, {6, 6}, {7, 5}}}},
         {"held pieces carry nothing", {}, {ClaimOf{0, 9, 2, 3, 2, 400, 1000}}, Held({2, 3, 5}), Held({2, 3, 5}),
-         {{}, {{6, 5}}, {{4, 1400}}}},
-        {"a seek: what the player needs to play again due at once, the rest on schedule, the read-ahead", {},
+         {{}, {{4, 1400}}, {{6, 5}}}},
+        {"a seek: what the player needs to play again due at once and alone at the top, the rest on schedule below it, "
+         "the read-ahead", {},
          {ClaimOf{0, 9, 3, 5, 1, 800, 1000, true, -1, 0, 4}}, Held({}), Held({}),
-         {{}, {{8, 6}}, {{3, 0}, {4, 25}, {5, 50}, {6, 75}, {7, 3800}}}},
+         {{}, {{3, 0}, {4, 25}, {5, 50}, {6, 75}, {7, 3800}}, {{7, 6}, {8, 6}}}},
+        {"once the reader has its piece, the rest of the horizon goes to the top", {ClaimOf{0, 9, 2, 4, 0, 1000, 1000, true}},
+         {ClaimOf{0, 9, 2, 4, 0, 1000, 1000}}, Held({}), Held({}), {{}, {}, {{4, 7}, {5, 7}}}},
         {"a restart at the front of the download: only what the player needs, sequential download brings the rest", {},
-         {ClaimOf{0, 9, 2, 5, 2, 800, 1000, true}}, Held({0, 1}), Held({0, 1}), {{}, {}, {{2, 0}, {3, 25}}}},
+         {ClaimOf{0, 9, 2, 5, 2, 800, 1000, true}}, Held({0, 1}), Held({0, 1}), {{}, {{2, 0}, {3, 25}}, {}}},
         {"a start: the head's pieces at once, the tail right behind them", {}, {ClaimOf{0, 9, 0, 3, 0, 800, 1000, true, 8}},
-         Held({}), Held({}), {{}, {}, {{0, 0}, {1, 25}, {8, 50}, {9, 75}}}},
+         Held({}), Held({}), {{}, {{0, 0}, {1, 25}, {8, 50}, {9, 75}}, {}}},
         {"a seek withdraws the old position's deadlines before it sets the new",
          {ClaimOf{0, 9, 1, 2, 1}}, {ClaimOf{0, 9, 6, 2, 0, 1000, 1000, true}}, Held({}), Held({}),
-         {{1, 2}, {{1, 4}, {2, 4}, {3, 4}}, {{6, 0}, {7, 25}}}},
+         {{1, 2}, {{6, 0}, {7, 25}}, {{1, 4}, {2, 4}, {3, 4}}}},
         {"the reader at its pace: only the piece that came into the horizon", {ClaimOf{0, 9, 2, 3}},
-         {ClaimOf{0, 9, 3, 3, 0, 1000, 1000, false, -1, 1000}}, Held({2}), Held({2, 3}), {{}, {}, {{5, 2000}}}, 1000},
+         {ClaimOf{0, 9, 3, 3, 0, 1000, 1000, false, -1, 1000}}, Held({2}), Held({2, 3}), {{}, {{5, 2000}}, {}}, 1000},
         {"a deadline a little off stays; one the reader's pace moved by more than the slack goes again",
          {ClaimOf{0, 9, 2, 4, 0, 1000, 1000}}, {ClaimOf{0, 9, 2, 4, 0, 1500, 3000}}, Held({}), Held({}),
-         {{}, {}, {{4, 4500}, {5, 7500}}}},
+         {{}, {{4, 4500}, {5, 7500}}, {}}},
         {"two readers of one file: one call per piece, the earliest deadline stands",
          {}, {ClaimOf{0, 9, 2, 3, 0, 100, 100}, ClaimOf{0, 9, 3, 3, 0, 1000, 1000}}, Held({}), Held({}),
-         {{}, {}, {{2, 0}, {3, 0}, {4, 200}, {5, 2000}}}},
+         {{}, {{2, 0}, {3, 0}, {4, 200}, {5, 2000}}, {}}},
         {"two files: pieces of both readers by when each needs them", {},
          {ClaimOf{0, 9, 1, 2, 1, 500, 500}, ClaimOf{10, 19, 15, 2, 0, 300, 300, true}}, Held({}), Held({}),
-         {{}, {{3, 6}}, {{1, 0}, {2, 500}, {15, 0}, {16, 25}}}},
+         {{}, {{1, 0}, {2, 500}, {15, 0}, {16, 25}}, {{3, 6}}}},
         {"one withdrawn: its deadlines reset, the caller's priorities back, the other's stay",
          {ClaimOf{0, 9, 1, 2}, ClaimOf{10, 19, 15, 2, 0, 1000, 1000, true}}, {ClaimOf{0, 9, 1, 2}}, Held({}), Held({}),
-         {{15, 16}, {{15, 4}, {16, 4}}, {}}},
-        {"the caller's priority 0 comes back", {ClaimOf{10, 19, 12, 2}}, {}, Held({}), Held({}), {{12, 13}, {{12, 0}, {13, 0}}, {}}, 0,
+         {{15, 16}, {}, {{15, 4}, {16, 4}}}},
+        {"the caller's priority 0 comes back", {ClaimOf{10, 19, 12, 2}}, {}, Held({}), Held({}), {{12, 13}, {}, {{12, 0}, {13, 0}}}, 0,
          fileBOff},
-        {"a claim at file A's end leaves file B alone", {}, {ClaimOf{0, 9, 9, 5, 30}}, Held({}), Held({}), {{}, {}, {{9, 0}}}, 0,
+        {"a claim at file A's end leaves file B alone", {}, {ClaimOf{0, 9, 9, 5, 30}}, Held({}), Held({}), {{}, {{9, 0}}, {}}, 0,
          fileBOff},
         {"the tail keeps its place right after the head while it is claimed", {ClaimOf{0, 9, 0, 2, 0, 1000, 1000, true, 8}},
-         {ClaimOf{0, 9, 1, 2, 0, 1000, 1000, false, 8, 3000}}, Held({0}), Held({0}), {{}, {}, {{2, 1000}}}, 3000},
-        {"a restart sends its pieces again, even close to what was sent", {ClaimOf{0, 9, 2, 2, 0, 1000, 1000, true}},
-         {ClaimOf{0, 9, 2, 2, 0, 1000, 1000, true, -1, 300}}, Held({}), Held({}), {{}, {}, {{2, 0}, {3, 25}}}, 300},
+         {ClaimOf{0, 9, 1, 2, 0, 1000, 1000, false, 8, 3000}}, Held({0}), Held({0}), {{}, {{2, 1000}}, {}}, 3000},
+        {"a Read that waits again at its restart sends the pieces again, even close to what was sent, and resets nothing",
+         {ClaimOf{0, 9, 2, 4, 0, 1000, 1000, true}}, {ClaimOf{0, 9, 2, 4, 0, 1000, 1000, true, -1, 300}}, Held({}), Held({}),
+         {{}, {{2, 0}, {3, 25}}, {}}, 300},
+        {"a seek back into the old claim resets every deadline first, those it keeps too",
+         {ClaimOf{0, 9, 4, 4}}, {ClaimOf{0, 9, 2, 4, 0, 1000, 1000, true}}, Held({}), Held({}),
+         {{4, 5, 6, 7}, {{2, 0}, {3, 25}, {4, 2000}, {5, 3000}}, {{6, 4}, {7, 4}, {4, 6}, {5, 6}}}},
         {"a reader ahead of its schedule that waits: its own piece due now, the rest keep theirs",
          {ClaimOf{0, 9, 2, 3, 0, 1000, 1000, false, -1, 5000}},
-         {ClaimOf{0, 9, 2, 3, 0, 1000, 1000, false, -1, 5000, 2, 1000}}, Held({}), Held({}), {{}, {}, {{2, 0}}}, 1000},
+         {ClaimOf{0, 9, 2, 3, 0, 1000, 1000, false, -1, 5000, 2, 1000}}, Held({}), Held({}), {{}, {{2, 0}}, {}}, 1000},
         {"the same claims again: nothing", {ClaimOf{0, 9, 2, 3, 2, 1000, 1000, true}}, {ClaimOf{0, 9, 2, 3, 2, 1000, 1000, true}},
          Held({}), Held({}), {}},
         {"pieces held since need nothing when the claims leave them", {ClaimOf{0, 9, 2, 3}}, {}, Held({}), Held({2, 3, 4}), {}},

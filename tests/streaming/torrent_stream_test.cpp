@@ -217,9 +217,9 @@ TEST(StreamRead, ClaimsDeadlinesOnTheReadersScheduleAndASeekAsOneBatch) {
     };
     fake.stream->Seek(200 * PieceLength, SeekOrigin::Begin);
     EXPECT_THAT(fake.ReadBytes(10), IsEmpty());
-    // Away from the front, before the wait: what only the old position asked for lost its
-    // deadline first, then the new position got its pieces, due at once, and the rest of its
-    // claim on schedule.
+    // Away from the front, before the wait: every deadline was reset first (those the new claim
+    // keeps too, so the engine drops the old position's requests), then the new position got its
+    // pieces, due at once and alone at the top, and the rest of its claim on schedule below them.
     ASSERT_FALSE(beforeFirstWait.empty());
     std::size_t firstDeadline = 0;
     while (beforeFirstWait[firstDeadline].kind != EngineCall::Kind::Deadline) ++firstDeadline;
@@ -229,8 +229,15 @@ TEST(StreamRead, ClaimsDeadlinesOnTheReadersScheduleAndASeekAsOneBatch) {
     EXPECT_TRUE(Contains(beforeFirstWait, Deadline(201, 15)));
     EXPECT_TRUE(Contains(beforeFirstWait, Deadline(232, 500)));
     EXPECT_TRUE(Contains(beforeFirstWait, ResetDeadline(20)));
-    EXPECT_EQ(RaisedPieces(beforeFirstWait, fake.engine->held), Range(200, 255));
+    EXPECT_TRUE(Contains(beforeFirstWait, ResetDeadline(232)));
+    EXPECT_EQ(DeadlinePieces(beforeFirstWait), Range(200, 255));
+    EXPECT_EQ(RaisedPieces(beforeFirstWait, fake.engine->held), Range(200, 201));
     EXPECT_EQ(fake.stream->Position(), 200 * PieceLength);
+    // Once the reader has its piece, the rest of the claim goes to the top.
+    fake.clock->onSleep = nullptr;
+    fake.Finish(200, 200);
+    EXPECT_EQ(fake.ReadBytes(10), FakeStream::Expected(200 * PieceLength, 10));
+    EXPECT_EQ(RaisedPieces(fake.engine->Calls(), fake.engine->held), Range(201, 255));
 }
 
 TEST(StreamRead, FollowsTheReaderWithFewCallsAndNoneForHeldPieces) {
