@@ -402,8 +402,9 @@ def engine_command(lab, engine, save, trace):
         peers = ','.join(f'{lab.ip(p["index"])}:{PEER_PORT}' for p in scenario['plan'])
         return inside + ['node', os.path.join(HERE, 'webtorrent_player.mjs'), '--magnet', lab.magnet, '--peers', peers,
                          '--save', save] + player
+    engine_trace = ['--engine-trace', trace.replace('.csv', '-engine')] if lab.engine_traces else []
     return inside + [lab.bins['player'], engine, '--magnet', lab.magnet, '--save', save,
-                     '--listen', f'{lab.ip("leecher")}:{PEER_PORT}'] + player + lab.engine_args
+                     '--listen', f'{lab.ip("leecher")}:{PEER_PORT}'] + player + engine_trace + lab.engine_args
 
 
 def merge_viewers(lines):
@@ -577,6 +578,7 @@ def measure(args):
                 lab = Lab(len(labs) + 1, scenario, work, bins, torrents[scenario['torrent']])
                 lab.play_seconds = args.play_seconds
                 lab.engine_args = args.engine_args.split()
+                lab.engine_traces = args.engine_traces
                 labs.append(lab)
                 # Daemons: on a stop from outside the process ends at once, and with it, as the first of
                 # its PID namespace, everything the labs started.
@@ -637,6 +639,8 @@ def main():
     parser.add_argument('--play-seconds', type=int, default=120, help='shorter only to try the lab out')
     parser.add_argument('--engines', nargs='+', default=list(ENGINES), help='a subset, to try out a cause')
     parser.add_argument('--engine-args', default='', help='extra options for the C++ players, to try out a cause')
+    parser.add_argument('--engine-traces', action='store_true',
+                        help='the C++ engines also trace their peers, requests and pieces (TRACE-engine.csv, .pieces), to find a cause')
     parser.add_argument('--work', help='where the labs keep their files and the results (default: in the build)')
     parser.add_argument('--report-only', action='store_true', help='rewrite the page from the last results')
     args = parser.parse_args()

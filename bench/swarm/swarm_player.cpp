@@ -7,6 +7,7 @@
 //   bench_swarm_player kessling|libtorrent --magnet M --save DIR --listen IP:PORT
 //       --seeks OFFSET,...[;OFFSET,... for the next file] [--files INDEX,...] [--trace FILE]
 //       [--play-seconds S] [--ahead-seconds S] [--resume-seconds S] [--settings NAME=VALUE,...]
+//       [--engine-trace FILE]
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,8 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fstream>
+
 #include <libtorrent/alert_types.hpp>
 #include <libtorrent/magnet_uri.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
@@ -283,6 +287,57 @@ private:
     std::set<int> window_;
 };
 
+// The engine's side of a run, to trace a cause (FILE.csv): every 200 ms the peers, how many of them
+// unchoke us, the requests and pieces in flight, the rate and what came in twice; at the end the
+// pieces held (FILE.pieces), so that what was fetched and never read can be placed. Off for the
+// figures: its calls wait on the engine's thread.
+class EngineTrace {
+public:
+    EngineTrace(lt::torrent_handle handle, const std::string& path, Clock::time_point added)
+        : handle_(std::move(handle)), path_(path), added_(added) {
+        if (path_.empty()) return;
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~EngineTrace() {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        thread_.join();
+        std::ofstream pieces(path_ + ".pieces");
+        const lt::torrent_status status = handle_.status(lt::torrent_handle::query_pieces);
+        pieces << "redundant " << status.total_redundant_bytes << " failed " << status.total_failed_bytes << '\n';
+        for (int p = 0; p < status.pieces.size(); ++p) pieces << (status.pieces[lt::piece_index_t(p)] ? '1' : '0');
+        pieces << '\n';
+    }
+
+private:
+    void Run() {
+        std::ofstream out(path_ + ".csv");
+        out << "s,peers,unchoking,queued_requests,downloading_pieces,rate,payload,redundant,have\n";
+        while (!stop_) {
+            const lt::torrent_status status = handle_.status({});
+            std::vector<lt::peer_info> peers;
+            handle_.get_peer_info(peers);
+            int unchoking = 0, requests = 0;
+            for (const lt::peer_info& peer : peers) {
+                if (!(peer.flags & lt::peer_info::remote_choked)) ++unchoking;
+                requests += peer.download_queue_length;
+            }
+            std::vector<lt::partial_piece_info> queue;
+            handle_.get_download_queue(queue);
+            out << MsSince(added_) / 1000 << ',' << peers.size() << ',' << unchoking << ',' << requests << ','
+                << queue.size() << ',' << status.download_payload_rate << ',' << status.total_payload_download << ','
+                << status.total_redundant_bytes << ',' << status.num_pieces << '\n';
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    }
+
+    lt::torrent_handle handle_;
+    std::string path_;
+    Clock::time_point added_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -316,6 +371,7 @@ int main(int argc, char** argv) {
         library = std::make_unique<LibraryEngine>(options, added);
     else
         alone = std::make_unique<Engine>(options, added);
+    const EngineTrace engineTrace(library ? library->Handle() : alone->Handle(), options.Text("engine-trace", ""), added);
     // Opened one after the other, then played at once.
     std::vector<std::unique_ptr<Source>> sources;
     for (const std::int64_t file : files) {
