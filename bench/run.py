@@ -408,25 +408,33 @@ def write_page(data, path, plot_name):
     with open(os.path.join(HERE, 'notes.md')) as notes:
         lines += [notes.read().rstrip(), '']
     lines += ([''] + session_bench.section(data['session']) + ['']) if 'session' in data else session_bench.kept_section(path)
-    lines += kept_stream_section(path)
-    lines += kept_swarm_section(path)
     lines += http_load_lines(data.get('http_load'))
+    lines += kept_sections(path)
     with open(path, 'w') as page:
         page.write('\n'.join(lines))
 
 
-def kept_swarm_section(path):
-    """The swarm lab's section of the page as `make bench-swarm` last wrote it; this run keeps it."""
-    sys.path.insert(0, os.path.join(HERE, 'swarm'))
-    import report
+def kept_section(path, begin, end):
+    """A section of the page that another command writes, between its marker lines, as the page
+    holds it: a whole run keeps it."""
     try:
         with open(path) as page:
             text = page.read()
     except OSError:
         return []
-    if report.BEGIN not in text or report.END not in text:
+    if begin not in text or end not in text:
         return []
-    return ['', text[text.index(report.BEGIN):text.index(report.END) + len(report.END)], '']
+    return ['', text[text.index(begin):text.index(end) + len(end)], '']
+
+
+def kept_sections(path):
+    """The sections made by runs of their own: the stream's targets, the swarm lab, the players."""
+    for folder in ('swarm', 'players'):
+        sys.path.insert(0, os.path.join(HERE, folder))
+    import players
+    import report
+    return (kept_section(path, STREAM_BEGIN, STREAM_END) + kept_section(path, report.BEGIN, report.END)
+            + kept_section(path, players.BEGIN, players.END))
 
 
 # The HTTP server's section lies between these, so that `make bench-http` can rewrite it alone.
@@ -732,17 +740,6 @@ def stream_page_lines(data):
     lines += stream_lines(data['results'], engines)
     lines += ['', STREAM_END]
     return lines
-
-
-def kept_stream_section(path):
-    try:
-        with open(path) as page:
-            text = page.read()
-    except OSError:
-        return []
-    if STREAM_BEGIN not in text or STREAM_END not in text:
-        return []
-    return ['', text[text.index(STREAM_BEGIN):text.index(STREAM_END) + len(STREAM_END)], '']
 
 
 def stream_only(args):
