@@ -3,8 +3,10 @@
 // given upload limits, prints one JSON line per torrent with its magnet link, and seeds until its
 // standard input closes.
 //
-//   bench_seeder serve --dir DIR --torrents name:MiB:pieceKiB:limitKiBps[:files],...
+//   bench_seeder serve --dir DIR --torrents name:MiB:pieceKiB:limitKiBps[:files],... [--transports tcp|engine]
 //
+// TCP alone by default, as the benchmark programs' own sessions; "engine" takes uTP as well, as the
+// engine's defaults and real seeders do, for a leecher that tries uTP first (the command's).
 // A torrent of several files is a directory of that name holding equal parts of its size. A size
 // of 0 seeds the one file the caller put at DIR/data/name (a media clip, say) as it is.
 
@@ -21,6 +23,7 @@
 #include <libtorrent/create_torrent.hpp>
 #include <libtorrent/magnet_uri.hpp>
 #include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
@@ -115,7 +118,13 @@ int main(int argc, char** argv) {
     const fs::path dir = options.Text("dir");
     const std::vector<TorrentPlan> plans = ParsePlans(options.Text("torrents"));
 
-    lt::session session(LoopbackEngineSettings());
+    lt::settings_pack settings = LoopbackEngineSettings();
+    if (options.Text("transports", "tcp") == "engine") {
+        const lt::settings_pack defaults = lt::default_settings();
+        for (const int name : {lt::settings_pack::enable_incoming_utp, lt::settings_pack::enable_outgoing_utp})
+            settings.set_bool(name, defaults.get_bool(name));
+    }
+    lt::session session(settings);
     std::vector<lt::torrent_handle> handles;
     std::uint64_t seed = 1;
     for (const TorrentPlan& plan : plans) {

@@ -16,11 +16,11 @@ def run_json(command, cwd=None, timeout=300):
 class Seeder:
     """Seeds `plans` ({name: (size MiB, piece KiB, upload limit KiB/s[, files])}) until stop();
     `torrents` holds the seeder's record of each (magnet link, .torrent, data file or directory),
-    `port` its port."""
+    `port` its port; `transports` 'engine' takes uTP as well as TCP."""
 
-    def __init__(self, binary, directory, plans):
+    def __init__(self, binary, directory, plans, transports='tcp'):
         specs = ','.join(f'{name}:' + ':'.join(str(field) for field in plan) for name, plan in plans.items())
-        self.process = subprocess.Popen([binary, 'serve', '--dir', directory, '--torrents', specs],
+        self.process = subprocess.Popen([binary, 'serve', '--dir', directory, '--torrents', specs, '--transports', transports],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.torrents = {}
         self.port = None

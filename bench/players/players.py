@@ -3,11 +3,12 @@ from the same libtorrent seeder limited to a few MiB/s, on the same clips: ffpro
 ffmpeg (its first frame out), mpv (its first frame, and its frame after starting at 30 s), and the
 first byte of a plain first request, for MP4 with its index at the end, MP4 faststart, MKV and
 WebM. Each trial starts the engine afresh on an empty directory, waits until it offers the file's
-URL (the metadata is in) and starts the player at once; the time is from the player's start.
-Medians of several rounds, the engines' order rotating. Rewrites its section of
-docs/benchmarks.md. Runs inside scripts/loopback-only.sh: nothing but loopback.
+URL (the metadata is in) and starts the player at once; each output is timed from the player's
+start and from the engine's. Medians of several rounds, the engines' order rotating. Rewrites its
+section of docs/benchmarks.md. Runs inside scripts/loopback-only.sh: nothing but loopback.
 
   python3 bench/players/players.py --build BUILD [--rounds N] [--limit KIBPS] [--no-docs]
+      [--clips NAME,...] [--cases LABEL-PREFIX,...]   (a subset, for trials; the page needs all)
 """
 
 import argparse
@@ -132,7 +133,7 @@ class Engine:
 
     def __init__(self, name, build, magnet, peer, save):
         self.name = name
-        started = time.monotonic()
+        self.started = started = time.monotonic()
         if name == 'kessling':
             command = [os.path.join(build, 'tools', 'kessling', 'kessling'), 'serve', magnet, '--local', '--port', '0',
                        '--save-path', save]
@@ -177,16 +178,18 @@ class Engine:
 
 
 def trial(engine_name, build, record, peer, case, work):
-    """The seconds from the engine's start to its URL, and from the player's start to its output
-    (None when the trial failed)."""
+    """The seconds from the engine's start to its URL, from the player's start to its output, and
+    from the engine's start to that output (None when the trial failed)."""
     save = tempfile.mkdtemp(dir=work)
     engine = None
     try:
         engine = Engine(engine_name, build, record['magnet'], peer, save)
-        return engine.offered_after, case(engine.url)
+        playerStarted = time.monotonic()
+        seconds = case(engine.url)
+        return engine.offered_after, seconds, playerStarted - engine.started + seconds
     except (RuntimeError, subprocess.TimeoutExpired, OSError) as failure:
         print(f'  {engine_name}: {failure}', file=sys.stderr)
-        return (engine.offered_after if engine else None), None
+        return (engine.offered_after if engine else None), None, None
     finally:
         if engine:
             engine.stop()
@@ -206,39 +209,51 @@ def median_ms(values):
     return round(statistics.median(held) * 1000) if held else None
 
 
-def section(results, rounds, limit_kib, commit, sizes, load):
+def cell(values):
+    failed = sum(v is None for v in values)
+    ms = median_ms(values)
+    return (f'{ms}' if ms is not None else 'failed') + (f' ({failed} failed)' if failed and ms is not None else '')
+
+
+def verdict(kessling, webtorrent):
+    k, w = median_ms(kessling), median_ms(webtorrent)
+    return 'met' if k is not None and w is not None and k <= w else '**missed**'
+
+
+def section(results, starts, rounds, limit_kib, commit, sizes, load):
     lines = [BEGIN, '## Players over `kessling serve` against WebTorrent\'s own server', '',
              f'`make bench-players` on {commit} (load average {load:.0f} on {os.cpu_count()} cores at the start): real players read a clip over HTTP from `kessling serve` and from '
              'WebTorrent 3.0.21\'s own server (`client.createServer`), each downloading from one libtorrent seeder '
-             f'limited to {limit_kib / 1024:g} MiB/s (`bench/seeder.cpp`), inside a loopback-only namespace. Each trial '
+             f'limited to {limit_kib / 1024:g} MiB/s (`bench/seeder.cpp`) that takes uTP and TCP, as the engine\'s defaults '
+             'and real seeders do (`kessling serve` tries uTP first and connects over it; WebTorrent runs with uTP off and '
+             'connects over TCP), inside a loopback-only namespace. Each trial '
              'starts the engine afresh on an empty directory and starts the player as soon as the engine offers the '
-             'file\'s URL (its metadata is in); the time runs from the player\'s start. The clips are made by ffmpeg '
+             'file\'s URL (its metadata is in). Each output is timed from the player\'s start (the first columns) and '
+             'from the engine\'s process start (the later ones), both clocks read by this script. The clips are made by ffmpeg '
              f'at bench time: {SECONDS} s of testsrc2 at 640x360 with a tone, about 2 Mbit/s, {PIECE_KIB} KiB pieces '
              '(H.264 and AAC in MP4 and MKV, VP8 and Opus in WebM). mpv runs with `--no-config --vo=null --ao=null '
              f'--frames=1` (the time is to its exit after the first frame; `--start={SEEK_TO}` for the seek), ffmpeg '
              'until it writes its first decoded frame, ffprobe `-show_format -show_streams` until it answers; the first '
              'byte row is a plain `Range: bytes=0-` GET. Medians of '
              f'{rounds} rounds in milliseconds, the engines\' order rotating; a trial that failed is left out and counted. '
-             'The last row is not a player\'s: the time from the engine\'s start to the URL it offers, which the '
-             'player\'s times do not include.',
+             'The last row is not a player\'s: the time from the engine\'s start to the URL it offers.',
              '']
     for label, name, _ in CLIPS:
         lines += [f'### {label} ({sizes[name] / 1048576:.1f} MiB)', '',
-                  '| player | kessling serve | WebTorrent | kessling / WebTorrent | target: no later than WebTorrent |',
-                  '|---|---:|---:|---:|---|']
+                  '| player | kessling serve | WebTorrent | kessling / WebTorrent | target: no later than WebTorrent '
+                  '| kessling serve, from its start | WebTorrent, from its start | target, from the start |',
+                  '|---|---:|---:|---:|---|---:|---:|---|']
         for case in [label for label, _ in player_cases()] + [OFFERED]:
-            cell = {}
-            for engine in ENGINES:
-                values = results[(name, case, engine)]
-                failed = sum(v is None for v in values)
-                ms = median_ms(values)
-                cell[engine] = (f'{ms}' if ms is not None else 'failed') + (f' ({failed} failed)' if failed and ms is not None else '')
-            k, w = median_ms(results[(name, case, 'kessling')]), median_ms(results[(name, case, 'webtorrent')])
-            ratio = f'{k / w:.2f}' if k is not None and w else '–'
-            target = '–'
-            if case in FIRST_OUTPUTS:
-                target = 'met' if k is not None and w is not None and k <= w else '**missed**'
-            lines.append(f'| {case} | {cell["kessling"]} | {cell["webtorrent"]} | {ratio} | {target} |')
+            k, w = results[(name, case, 'kessling')], results[(name, case, 'webtorrent')]
+            km, wm = median_ms(k), median_ms(w)
+            ratio = f'{km / wm:.2f}' if km is not None and wm else '–'
+            row = f'| {case} | {cell(k)} | {cell(w)} | {ratio} | {verdict(k, w) if case in FIRST_OUTPUTS else "–"} |'
+            if case == OFFERED:
+                row += ' – | – | – |'
+            else:
+                ks, ws = starts[(name, case, 'kessling')], starts[(name, case, 'webtorrent')]
+                row += f' {cell(ks)} | {cell(ws)} | {verdict(ks, ws) if case in FIRST_OUTPUTS else "–"} |'
+            lines.append(row)
         lines.append('')
     lines.append(END)
     return lines
@@ -264,35 +279,46 @@ def main():
     parser.add_argument('--limit', type=int, default=3072, help='the seeder\'s upload limit per torrent, KiB/s')
     parser.add_argument('--work', default=os.path.join(tempfile.gettempdir(), 'kessling-bench-players'))
     parser.add_argument('--no-docs', action='store_true')
+    parser.add_argument('--clips', help='only these clip files, comma-separated (a trial; leaves the page alone)')
+    parser.add_argument('--cases', help='only the cases whose labels start so, comma-separated (a trial; leaves the page alone)')
     arguments = parser.parse_args()
+    clips = [c for c in CLIPS if not arguments.clips or c[1] in arguments.clips.split(',')]
+    cases = [c for c in player_cases() if not arguments.cases or any(c[0].startswith(p) for p in arguments.cases.split(','))]
 
     load = os.getloadavg()[0]
     make_clips(os.path.join(arguments.work, 'seed', 'data'))
     sizes = {name: os.path.getsize(os.path.join(arguments.work, 'seed', 'data', name)) for _, name, _ in CLIPS}
     seeder = Seeder(os.path.join(arguments.build, 'bench', 'bench_seeder'), os.path.join(arguments.work, 'seed'),
-                    {name: (0, PIECE_KIB, arguments.limit) for _, name, _ in CLIPS})
+                    {name: (0, PIECE_KIB, arguments.limit) for _, name, _ in CLIPS}, transports='engine')
     peer = f'127.0.0.1:{seeder.port}'
-    results = {}
+    results, starts = {}, {}
     try:
         for round_number in range(arguments.rounds):
-            for clip, (_, name, _) in enumerate(CLIPS):
-                for number, (case, measure) in enumerate(player_cases()):
+            for clip, (_, name, _) in enumerate(clips):
+                for number, (case, measure) in enumerate(cases):
                     # Each case's first engine changes from round to round.
                     order = ENGINES if (round_number + clip + number) % 2 == 0 else ENGINES[::-1]
                     for engine in order:
-                        offered, seconds = trial(engine, arguments.build, seeder.torrents[name], peer, measure, arguments.work)
+                        offered, seconds, fromStart = trial(engine, arguments.build, seeder.torrents[name], peer, measure, arguments.work)
                         results.setdefault((name, case, engine), []).append(seconds)
+                        starts.setdefault((name, case, engine), []).append(fromStart)
                         results.setdefault((name, OFFERED, engine), []).append(offered)
-                        shown = f'{seconds * 1000:.0f} ms' if seconds is not None else 'failed'
+                        shown = (f'{seconds * 1000:.0f} ms, {fromStart * 1000:.0f} ms from its start, URL at {offered * 1000:.0f} ms'
+                                 if seconds is not None else 'failed')
                         print(f'round {round_number + 1} {name} {case} {engine}: {shown}', file=sys.stderr, flush=True)
     finally:
         seeder.stop()
 
-    commit = subprocess.run(['git', 'rev-parse', '--short', 'HEAD'], capture_output=True, text=True, cwd=HERE).stdout.strip()
-    lines = section(results, arguments.rounds, arguments.limit, commit, sizes, load)
-    print('\n'.join(lines))
     with open(os.path.join(arguments.work, 'results.json'), 'w') as file:
-        json.dump({'|'.join(key): values for key, values in results.items()}, file)
+        json.dump({'from the player': {'|'.join(key): values for key, values in results.items()},
+                   'from the engine': {'|'.join(key): values for key, values in starts.items()}}, file)
+    if len(clips) < len(CLIPS) or len(cases) < len(player_cases()):
+        for key in sorted(starts):
+            print(f'{" | ".join(key)}: {median_ms(results[key])} ms, {median_ms(starts[key])} ms from its start', file=sys.stderr)
+        return
+    commit = subprocess.run(['git', 'rev-parse', '--short', 'HEAD'], capture_output=True, text=True, cwd=HERE).stdout.strip()
+    lines = section(results, starts, arguments.rounds, arguments.limit, commit, sizes, load)
+    print('\n'.join(lines))
     if not arguments.no_docs:
         replace_section(DOCS, lines)
 
