@@ -11,11 +11,12 @@ bool IsHeld(const std::vector<bool>& held, std::int32_t piece) {
     return piece >= 0 && static_cast<std::size_t>(piece) < held.size() && held[static_cast<std::size_t>(piece)];
 }
 
-void Want(PieceWants& wants, const std::vector<bool>& held, std::int32_t piece, std::int64_t dueMs, bool exact = false,
-          std::int32_t priority = TopPriority) {
+void Want(PieceWants& wants, const std::vector<bool>& held, std::int32_t piece, std::int64_t dueMs, bool exact,
+          std::int32_t priority, bool idleDeadline) {
     if (IsHeld(held, piece)) return;
     PieceWant& want = wants[piece];
     want.priority = std::max(want.priority, priority);
+    want.idleDeadline = want.idleDeadline || idleDeadline;
     if (dueMs != PieceWant::NoDeadline && (want.dueMs == PieceWant::NoDeadline || dueMs < want.dueMs)) {
         want.dueMs = dueMs;
         want.exact = exact;
@@ -40,6 +41,13 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
         const std::int64_t reader = claim.readerPiece;
         if (reader < first || reader > last) continue;
         const bool tail = claim.tailFirstPiece >= first;
+        const auto want = [&](std::int64_t piece, std::int64_t dueMs, bool exact, std::int32_t priority) {
+            const auto p = static_cast<std::int32_t>(piece);
+            if (claim.idle)
+                Want(wants, held, p, PieceWant::NoDeadline, false, std::min(priority, NearReadAheadPriority), dueMs != PieceWant::NoDeadline);
+            else
+                Want(wants, held, p, dueMs, exact, priority, false);
+        };
         // A restart at the front of the download (everything of the file before it held) gets
         // only what the player needs to play again: sequential download brings what follows in
         // order, and more deadlines would spread the engine over more pieces at once. Elsewhere
@@ -61,20 +69,19 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
             // request queue with them, so with the whole horizon there the reader's piece queued
             // behind seconds of later pieces (a seek on loopback took a median 455 ms that way, 59 ms
             // with only these at the top). Their deadlines still bring the later pieces in order.
-            Want(wants, held, static_cast<std::int32_t>(p), dueMs, restarting,
-                 claim.restart && !restarting ? NearReadAheadPriority : TopPriority);
+            want(p, dueMs, restarting, claim.restart && !restarting ? NearReadAheadPriority : TopPriority);
         }
         if (tail) {
             std::int64_t step = HeadPieces;
             for (std::int32_t p = std::max(claim.tailFirstPiece, claim.readerPiece); p <= last; ++p)
-                Want(wants, held, p, claim.atMs + DeadlineStepMs * step++);
+                want(p, claim.atMs + DeadlineStepMs * step++, false, TopPriority);
         }
         // The read-ahead in two grades below the deadlines' top: the engine picks pieces of one
         // priority in random order, so the nearer half comes first as a whole.
         const std::int64_t end = std::min<std::int64_t>(last, deadlineEnd + readAheadPieces);
         const std::int64_t nearEnd = deadlineEnd + (readAheadPieces + 1) / 2;
         for (std::int64_t p = deadlineEnd + 1; p <= end; ++p)
-            Want(wants, held, static_cast<std::int32_t>(p), PieceWant::NoDeadline, false, p <= nearEnd ? NearReadAheadPriority : FarReadAheadPriority);
+            want(p, PieceWant::NoDeadline, false, p <= nearEnd ? NearReadAheadPriority : FarReadAheadPriority);
     }
     return wants;
 }
@@ -96,7 +103,8 @@ PieceChanges SchedulePieces(PieceWants& sent, const PieceWants& wanted, const st
         auto& [piece, was] = *it;
         const bool stays = wanted.contains(piece);
         if (!IsHeld(held, piece)) {
-            if (was.dueMs != PieceWant::NoDeadline && (!stays || restart)) {
+            const bool idleOnly = stays && wanted.at(piece).dueMs == PieceWant::NoDeadline && wanted.at(piece).idleDeadline;
+            if (was.dueMs != PieceWant::NoDeadline && (!stays || restart || idleOnly)) {
                 changes.resetDeadlines.push_back(piece);
                 was.dueMs = PieceWant::NoDeadline;
                 was.priority = EngineResetPriority;

@@ -38,6 +38,11 @@ struct PieceClaim {
     // later deadlines stay below the top while the claim restarts.
     bool restart = false;
     std::int32_t restartPieces = 2;
+    // The reader has not read for a while (a paused player, a stream held open for later): its
+    // pieces keep read-ahead priorities without deadlines, and deadlines it had are reset, so
+    // that they no longer stand overdue at the front of the engine's queue ahead of an active
+    // reader's.
+    bool idle = false;
     // The file's last pieces from here on, for containers whose index sits at the end; -1: none.
     // A player reads the index before it plays: these are due right after the head's first
     // pieces, and keep that place (a deadline is never moved later once it is due).
@@ -53,6 +58,8 @@ struct PieceWant {
     std::int64_t dueMs = NoDeadline;
     // A restart's piece: its deadline goes out whenever it differs from the one sent.
     bool exact = false;
+    // Only idle claims would put a deadline on the piece: one sent for it goes.
+    bool idleDeadline = false;
     bool operator==(const PieceWant&) const = default;
 };
 
@@ -92,8 +99,9 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
 // Turns `sent` (what the engine was told and not yet undone) into `wanted`, at nowMs. A piece
 // that left the claims gets its deadline reset and the priority in callerPriorities (the caller's,
 // from before any claim); one that is held by now needs nothing, since the engine will not fetch
-// it again. A deadline already sent stays while its piece is still claimed, and is moved only
-// when it is off by more than the slack; when a claim restarts, all are reset and sent again.
+// it again. A deadline already sent stays while its piece is still claimed (unless only idle
+// claims would give it one), and is moved only when it is off by more than the slack; when a
+// claim restarts, all are reset and sent again.
 // Updates `sent`.
 PieceChanges SchedulePieces(PieceWants& sent, const PieceWants& wanted, const std::vector<bool>& held,
                             const std::vector<std::int32_t>& callerPriorities, std::int64_t nowMs);

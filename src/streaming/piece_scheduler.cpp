@@ -69,7 +69,7 @@ std::int32_t PieceScheduler::DownloadRate() {
 std::int32_t PieceScheduler::AddClaim(const PieceClaim& claim) {
     std::lock_guard guard(applyMutex_);
     const std::int32_t id = nextClaimId_++;
-    claims_[id] = claim;
+    claims_[id] = {claim, 0, NowMs(), false};
     Apply();
     return id;
 }
@@ -78,8 +78,24 @@ void PieceScheduler::UpdateClaim(std::int32_t id, const PieceClaim& claim) {
     std::lock_guard guard(applyMutex_);
     const auto found = claims_.find(id);
     if (found == claims_.end()) return;
-    found->second = claim;
+    found->second.claim = claim;
     Apply();
+}
+
+bool PieceScheduler::ReadBegins(std::int32_t id) {
+    std::lock_guard guard(applyMutex_);
+    const auto found = claims_.find(id);
+    if (found == claims_.end()) return false;
+    ++found->second.reads;
+    return found->second.idle;
+}
+
+void PieceScheduler::ReadEnds(std::int32_t id) {
+    std::lock_guard guard(applyMutex_);
+    const auto found = claims_.find(id);
+    if (found == claims_.end()) return;
+    --found->second.reads;
+    found->second.lastReadMs = NowMs();
 }
 
 void PieceScheduler::WithdrawClaim(std::int32_t id) {
@@ -101,9 +117,14 @@ std::vector<bool> PieceScheduler::PassedNow() const {
     return passed_;
 }
 
-PieceWants PieceScheduler::WantedNow(const std::vector<bool>& held) const {
+PieceWants PieceScheduler::WantedNow(const std::vector<bool>& held) {
+    const std::int64_t now = NowMs();
     std::vector<PieceClaim> claims;
-    for (const auto& [_, claim] : claims_) claims.push_back(claim);
+    for (auto& [_, state] : claims_) {
+        state.idle = state.reads == 0 && now - state.lastReadMs > IdleMs;
+        claims.push_back(state.claim);
+        claims.back().idle = state.idle;
+    }
     return WantedPieces(claims, held);
 }
 

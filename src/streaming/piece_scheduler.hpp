@@ -46,6 +46,12 @@ public:
     // Forgets the claim without undoing what it raised (a stream that failed to open leaves its
     // first pieces asked for, so that its file appears).
     void AbandonClaim(std::int32_t id);
+    // A Read of the claim's stream begins and ends. A claim none of whose Reads ran for IdleMs
+    // is sent as idle from the next change of any claim on. ReadBegins says whether it was: the
+    // stream then claims anew from where its reader stands, since the claim's schedule is old.
+    static constexpr std::int64_t IdleMs = 5000;
+    bool ReadBegins(std::int32_t id);
+    void ReadEnds(std::int32_t id);
 
     // Pieces written to the file in a row from `first` on, at most up to `last`. Asks the engine
     // only when the run ends at a piece that passed but is not known to be written.
@@ -86,8 +92,9 @@ private:
     void RefreshPassed();
     // A copy of the passed pieces, taken under mutex_.
     std::vector<bool> PassedNow() const;
-    // What the claims want given those pieces; with applyMutex_ held.
-    PieceWants WantedNow(const std::vector<bool>& held) const;
+    // What the claims want given those pieces, each idle or not as of now (noted in its state);
+    // with applyMutex_ held.
+    PieceWants WantedNow(const std::vector<bool>& held);
     // Sends what the claims now want; with applyMutex_ held, so changes go out in order.
     void Apply();
 
@@ -107,7 +114,15 @@ private:
 
     // Claims and what was sent for them.
     std::mutex applyMutex_;
-    std::map<std::int32_t, PieceClaim> claims_;
+    struct ClaimState {
+        PieceClaim claim;
+        std::int32_t reads = 0;
+        // When the last Read ended, or the claim came.
+        std::int64_t lastReadMs = 0;
+        // As last worked out.
+        bool idle = false;
+    };
+    std::map<std::int32_t, ClaimState> claims_;
     std::int32_t nextClaimId_ = 0;
     PieceWants sent_;
 };

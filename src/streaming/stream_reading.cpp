@@ -56,7 +56,7 @@ detail::PieceClaim Impl::InitialClaim(const detail::FilePieceMap& map, detail::I
 
 std::int32_t Impl::TailFirstPiece() const { return TailFirst(map); }
 
-void Impl::FollowReader(std::int64_t at, bool restart, bool waiting) {
+void Impl::FollowReader(std::int64_t at, bool restart, bool waiting, bool resume) {
     if (!containerLearnt) LearnContainer();
     const double rate = mediaRate > 0 ? mediaRate : DefaultMediaRate;
     const std::int64_t now = scheduler->NowMs();
@@ -66,7 +66,7 @@ void Impl::FollowReader(std::int64_t at, bool restart, bool waiting) {
     // waits has its own piece due now; one that restarts, or fell behind by more than the slack,
     // starts a new schedule now.
     double onSchedule = static_cast<double>(scheduleAtMs) + static_cast<double>(at - schedulePosition) * 1000.0 / rate;
-    const bool reset = restart || rate != scheduleRate || onSchedule < static_cast<double>(now - detail::DeadlineSlackMs);
+    const bool reset = restart || resume || rate != scheduleRate || onSchedule < static_cast<double>(now - detail::DeadlineSlackMs);
     if (reset) {
         scheduleAtMs = now;
         schedulePosition = at;

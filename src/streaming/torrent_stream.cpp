@@ -26,6 +26,22 @@ void CheckDestination(std::span<std::uint8_t> destination, std::int32_t offset, 
             "from index to the end of the source collection.");
 }
 
+// While a Read runs, waiting for its piece included, its claim counts as active.
+class ActiveRead {
+public:
+    ActiveRead(detail::PieceScheduler& scheduler, std::int32_t claimId)
+        : scheduler_(scheduler), claimId_(claimId), wasIdle_(scheduler_.ReadBegins(claimId_)) {}
+    ~ActiveRead() { scheduler_.ReadEnds(claimId_); }
+    ActiveRead(const ActiveRead&) = delete;
+    ActiveRead& operator=(const ActiveRead&) = delete;
+    bool WasIdle() const { return wasIdle_; }
+
+private:
+    detail::PieceScheduler& scheduler_;
+    const std::int32_t claimId_;
+    const bool wasIdle_;
+};
+
 }  // namespace
 
 TorrentStream::Impl::Impl(std::shared_ptr<detail::PieceScheduler> pieceScheduler, std::int32_t id,
@@ -100,6 +116,7 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
 
     CheckDestination(outputBuffer, offset, count);
     if (count <= 0 || position >= map.length) return 0;
+    const ActiveRead active(*scheduler, claimId);
     const TimePoint start = clock->Now();
     const bool seeked = position != readEnd;
     detail::ReadSituation situation{.count = count};
@@ -116,6 +133,7 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
         }
         situation.failed = failure != nullptr;
     };
+    if (active.WasIdle()) engine([&] { FollowReader(position, false, false, true); });
     bool buffering = false;
     const auto endBuffering = [&] {
         waitingPiece = -1;

@@ -86,9 +86,9 @@ struct TorrentStream::Impl {
     bool IsInBuffer(std::int64_t at) const { return bufferStart <= at && at < bufferStart + bufferLength; }
     std::int32_t TailFirstPiece() const;
     // Moves the claim to the reader at `at` when it went a step on, the claim's size changed, it
-    // restarts (a new stream, a seek) or waits (its piece is then due now); otherwise sends
-    // nothing.
-    void FollowReader(std::int64_t at, bool restart, bool waiting);
+    // restarts (a new stream, a seek), waits (its piece is then due now) or resumes after its
+    // claim went idle (on a new schedule from now); otherwise sends nothing.
+    void FollowReader(std::int64_t at, bool restart, bool waiting, bool resume = false);
     // Once the file's first bytes are written, reads them to learn where the index sits and how
     // long the media plays.
     void LearnContainer();

@@ -45,9 +45,10 @@ struct ClaimOf {
     std::int64_t atMs = 0;
     std::int32_t restartPieces = 2;
     std::int64_t readerDueMs = std::numeric_limits<std::int64_t>::max();  // atMs
+    bool idle = false;
     operator PieceClaim() const {
         return {first, last, reader, atMs, std::min(readerDueMs, atMs), msToNext, msPerPiece, deadlines, readAhead, restart,
-                restartPieces, tail};
+                restartPieces, idle, tail};
     }
 };
 
@@ -122,6 +123,16 @@ TEST(PiecePlan, TurnsClaimsIntoTheEngineCallsThatChangeSomething) {
         {"a deadline sent stays while its piece is claimed without one, and its piece at the top", {ClaimOf{0, 9, 2, 4}},
          {ClaimOf{0, 9, 2, 2, 2}},
          Held({}), Held({}), {}},
+        {"a reader idle for a while: its deadlines go, its pieces keep read-ahead priorities", {ClaimOf{0, 9, 2, 3, 2}},
+         {ClaimOf{.first = 0, .last = 9, .reader = 2, .deadlines = 3, .readAhead = 2, .idle = true}}, Held({}), Held({}),
+         {{2, 3, 4}, {}, {{2, 6}, {3, 6}, {4, 6}}}},
+        {"an idle reader's piece keeps the deadline an active reader gives it, loses the one only it gave",
+         {ClaimOf{0, 9, 2, 2}, ClaimOf{0, 9, 3, 2}},
+         {ClaimOf{.first = 0, .last = 9, .reader = 2, .deadlines = 2, .idle = true}, ClaimOf{0, 9, 3, 2}}, Held({}), Held({}),
+         {{2}, {}, {{2, 6}}}},
+        {"an idle reader that reads again gets its deadlines back",
+         {ClaimOf{.first = 0, .last = 9, .reader = 2, .deadlines = 2, .idle = true}}, {ClaimOf{0, 9, 2, 2}}, Held({}), Held({}),
+         {{}, {{2, 0}, {3, 1000}}, {}}},
         {"reader past the file's end claims nothing", {}, {ClaimOf{0, 9, 10, 4, 0, 0, 0, true}}, Held({}), Held({}), {}},
     };
     for (const Case& c : cases) {

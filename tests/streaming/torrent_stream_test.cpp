@@ -471,6 +471,65 @@ TEST(StreamsOfOneTorrent, ShareTheSchedulerAndReleaseOnlyTheirOwnClaims) {
     EXPECT_TRUE(fake.engine->released);
 }
 
+TEST(StreamsOfOneTorrent, AReaderIdleForSecondsLeavesTheDeadlinesToTheOthersUntilItReadsAgain) {
+    // 1024 pieces of 16 KiB: the first reader's deadlines end at piece 255, the second's start at 601.
+    const FakeStream::Layout layout{PieceLength, 1024, 0, 0, 1024 * PieceLength};
+    const auto idleAfter = std::chrono::milliseconds(detail::PieceScheduler::IdleMs) + 1s;
+    const auto hasDeadline = [](const std::vector<EngineCall>& calls, std::int32_t piece) {
+        return std::ranges::count(DeadlinePieces(calls), piece) > 0;
+    };
+    const auto moveFirst = [](FakeStream& fake) {
+        fake.stream->Seek(fake.stream->Position() + 50 * PieceLength, SeekOrigin::Begin);
+        return fake.ReadBytes(10).empty();  // waits in vain: its claim changes
+    };
+    {
+        FakeStream fake(layout, 100ms);
+        fake.Finish(0, 0);
+        fake.Finish(600, 600);
+        fake.ReadBytes(10);
+        auto paused = fake.Another(100ms);
+        paused->Seek(600 * PieceLength, SeekOrigin::Begin);
+        std::vector<std::uint8_t> bytes(10);
+        EXPECT_EQ(paused->Read(bytes, 0, 10), 10);
+        EXPECT_TRUE(hasDeadline(fake.engine->Calls(), 100));
+        EXPECT_TRUE(hasDeadline(fake.engine->Calls(), 700));
+        fake.clock->now += idleAfter;
+        fake.engine->ClearCalls();
+        EXPECT_TRUE(moveFirst(fake));
+        EXPECT_TRUE(Contains(fake.engine->Calls(), Deadline(50, 0)));
+        EXPECT_TRUE(Contains(fake.engine->Calls(), ResetDeadline(700)));
+        EXPECT_FALSE(hasDeadline(fake.engine->Calls(), 700));
+        fake.engine->ClearCalls();
+        EXPECT_EQ(paused->Read(bytes, 0, 10), 10);
+        EXPECT_TRUE(hasDeadline(fake.engine->Calls(), 700)) << "the deadlines come back with its next Read";
+        for (const EngineCall& call : fake.engine->Calls()) {
+            if (call.kind == EngineCall::Kind::Deadline && call.piece == 700) {
+                EXPECT_NEAR(call.value, 1562, 20) << "on a schedule from now, 100 pieces on at 1 MiB/s, not the old one's";
+            }
+        }
+    }
+    {
+        // A Read that waits for its piece that long is not idle.
+        FakeStream fake(layout, 100ms);
+        fake.Finish(0, 0);
+        fake.ReadBytes(10);
+        auto waiting = fake.Another(idleAfter + 1s);
+        waiting->Seek(600 * PieceLength, SeekOrigin::Begin);
+        bool moved = false;
+        fake.clock->onSleep = [&](std::chrono::milliseconds slept) {
+            if (moved || slept < idleAfter) return;
+            moved = true;
+            fake.engine->ClearCalls();
+            EXPECT_TRUE(moveFirst(fake));
+        };
+        std::vector<std::uint8_t> bytes(10);
+        EXPECT_EQ(waiting->Read(bytes, 0, 10), 0);
+        EXPECT_TRUE(moved);
+        for (const EngineCall& call : fake.engine->Calls())
+            if (call.kind == EngineCall::Kind::ResetDeadline && call.piece >= 600) ADD_FAILURE() << "the waiting reader lost " << call;
+    }
+}
+
 TEST(StreamRelease, WhileOtherThreadsReadSeekAndAskTheyFinishOrSeeItReleased) {
     // Real time and real threads: each call either does its work or throws ObjectDisposedException.
     for (int round = 0; round < 20; ++round) {
