@@ -61,6 +61,11 @@ void TorrentListeners::Dispatch(const lt::alert& alert) {
             for (const auto& listener : LiveListeners(failed.handle, false)) listener->TorrentFailed(*message);
             break;
         }
+        case lt::file_prio_alert::alert_type: {
+            const auto& applied = static_cast<const lt::file_prio_alert&>(alert);
+            for (const auto& listener : LiveListeners(applied.handle, false)) listener->FilePrioritiesApplied();
+            break;
+        }
         case lt::torrent_removed_alert::alert_type: {
             const auto& removed = static_cast<const lt::torrent_removed_alert&>(alert);
             for (const auto& listener : LiveListeners(removed.handle, true)) listener->TorrentRemoved();

@@ -27,6 +27,9 @@ public:
     virtual void TorrentFailed(const std::string& message) = 0;
     // The torrent left the session.
     virtual void TorrentRemoved() = 0;
+    // A change of file priorities took effect (file_prio_alert): the engine has set every piece
+    // back to its file's priority.
+    virtual void FilePrioritiesApplied() {}
 };
 
 // The engine's text when a peer's alert tells that the torrent is stuck for good: the piece

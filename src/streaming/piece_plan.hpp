@@ -79,8 +79,10 @@ struct PieceChanges {
 };
 
 inline constexpr std::int32_t TopPriority = 7;
-// Where the engine leaves a piece whose deadline is reset.
+// Where the engine leaves a piece whose deadline is reset; and what was sent for a piece whose
+// priority the engine has changed since, so that it goes out again.
 inline constexpr std::int32_t EngineResetPriority = 1;
+inline constexpr std::int32_t UnknownPriority = -1;
 inline constexpr std::int32_t NearReadAheadPriority = 6;
 inline constexpr std::int32_t FarReadAheadPriority = 5;
 // A restart's first pieces are due at once, this far apart; a tail right behind the head's first

@@ -240,6 +240,17 @@ void PieceScheduler::TorrentFailed(const std::string& message) {
     changed_.notify_all();
 }
 
+void PieceScheduler::FilePrioritiesApplied() {
+    std::lock_guard guard(applyMutex_);
+    // The deadlines still stand in the engine; the priorities are its files' now.
+    for (auto& [_, was] : sent_) was.priority = UnknownPriority;
+    try {
+        Apply();
+    } catch (const InvalidOperationException&) {
+        // The torrent is gone, and nothing needs sending.
+    }
+}
+
 void PieceScheduler::TorrentRemoved() {
     std::lock_guard lock(mutex_);
     removed_ = true;

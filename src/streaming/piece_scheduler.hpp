@@ -76,6 +76,8 @@ public:
     void PieceFinished(std::int32_t piece) override;
     void TorrentFailed(const std::string& message) override;
     void TorrentRemoved() override;
+    // Sends every priority and deadline the claims want again: the engine dropped the priorities.
+    void FilePrioritiesApplied() override;
 
 private:
     // Makes one call into the engine. Its failure on a torrent that is gone marks the torrent

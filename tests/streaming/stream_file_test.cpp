@@ -213,6 +213,25 @@ TEST(StreamFileSwarm, ReleaseGivesBackTheCallersFilePriorityZeroAndTouchesNoOthe
     }
 }
 
+TEST(StreamFileSwarm, TheStreamsPrioritiesOutliveTheCallersFilePriorityChange) {
+    StreamSwarm swarm;
+    const MadeTorrent torrent = swarm.Seed(SingleFile("movie.bin", 2 * 1024 * 1024), 64 * 1024);
+    auto stream = swarm.Open(torrent, 0, 300ms);
+    ASSERT_TRUE(stream);
+    const lt::torrent_handle handle = swarm.LeecherHandle(torrent);
+    stream->Seek(stream->Length() * 3 / 4, SeekOrigin::Begin);
+    std::vector<std::uint8_t> chunk(10);
+    stream->Read(chunk, 0, 10);
+    const int at = static_cast<int>(stream->Position() / torrent.info->piece_length());
+    ASSERT_FALSE(handle.have_piece(lt::piece_index_t(at))) << "the seeder is too fast for this test";
+    EXPECT_EQ(handle.piece_priority(lt::piece_index_t(at)), lt::top_priority);
+    // The engine sets every piece to its file's priority once the change took effect.
+    swarm.leecher->SetFilePriority(torrent.id, 0, 1);
+    ASSERT_TRUE(WaitFor([&] { return handle.get_file_priorities().at(0) == lt::low_priority; }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return handle.piece_priority(lt::piece_index_t(at)) == lt::top_priority; }, 5s))
+        << "the reader's piece stayed at " << static_cast<int>(static_cast<std::uint8_t>(handle.piece_priority(lt::piece_index_t(at))));
+}
+
 TEST(StreamFileSwarm, SeeksToTheMiddleAndToTheLastByte) {
     StreamSwarm swarm;
     const MadeTorrent torrent = swarm.Seed(SingleFile("movie.bin", 1024 * 1024), 512 * 1024);

@@ -530,6 +530,31 @@ TEST(StreamsOfOneTorrent, AReaderIdleForSecondsLeavesTheDeadlinesToTheOthersUnti
     }
 }
 
+TEST(StreamsOfOneTorrent, SendTheirPrioritiesAgainOnceAFilePriorityChangeSetThePiecesBack) {
+    const FakeStream::Layout layout{PieceLength, 1024, 0, 0, 1024 * PieceLength};
+    FakeStream fake(layout, 100ms);
+    fake.Finish(0, 0);
+    fake.ReadBytes(10);
+    auto other = fake.Another(100ms);
+    other->Seek(600 * PieceLength, SeekOrigin::Begin);
+    std::vector<std::uint8_t> bytes(10);
+    EXPECT_EQ(other->Read(bytes, 0, 10), 0);  // its restart: 600 and 601 at the top, the rest of its deadlines below
+    const auto before = fake.engine->Calls();
+    fake.engine->ClearCalls();
+    fake.scheduler.lock()->FilePrioritiesApplied();
+    const auto again = fake.engine->Calls();
+    EXPECT_EQ(DeadlinePieces(again), std::vector<std::int32_t>{}) << "the deadlines still stand in the engine";
+    std::map<std::int32_t, std::int32_t> sent, resent;
+    for (const EngineCall& call : before) {
+        if (fake.engine->held.at(static_cast<std::size_t>(call.piece))) continue;
+        if (call.kind == EngineCall::Kind::Priority) sent[call.piece] = call.value;
+        if (call.kind == EngineCall::Kind::Deadline) sent[call.piece] = 7;
+    }
+    for (const EngineCall& call : again)
+        if (call.kind == EngineCall::Kind::Priority) resent[call.piece] = call.value;
+    EXPECT_EQ(resent, sent);
+}
+
 TEST(StreamRelease, WhileOtherThreadsReadSeekAndAskTheyFinishOrSeeItReleased) {
     // Real time and real threads: each call either does its work or throws ObjectDisposedException.
     for (int round = 0; round < 20; ++round) {
