@@ -81,7 +81,7 @@ bool TorrentSession::AddTorrent(const AddTorrentFromMagnetLinkRequest& request) 
         params = lt::parse_magnet_uri(link, error);
         if (error) throw TorrentException("Failed to parse magnet link: " + detail::IncomingText(error.message()));
         params.save_path = std::move(savePath);
-        detail::MarkLibraryAdd(params);
+        detail::MarkLibraryAdd(params, request.HoldUntilFilePriority);
         if (detail::FindTorrent(state.Native(), params.info_hashes).is_valid()) {
             state.Log(LogLevel::Info, AlreadyPresent);
             return false;

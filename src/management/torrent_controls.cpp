@@ -3,6 +3,7 @@
 #include <libtorrent/torrent_handle.hpp>
 
 #include "queries/info_hash.hpp"
+#include "queries/stable_id.hpp"
 #include "session/session_state.hpp"
 
 namespace Kessling {
@@ -36,6 +37,9 @@ bool TorrentSession::SetTorrentMaxConnections(const TorrentId& torrentId, std::i
 bool TorrentSession::SetFilePriority(const TorrentId& torrentId, std::int32_t fileIndex, std::int32_t priority) {
     return WithTorrent(*state_, torrentId, [&](const lt::torrent_handle& h) {
         h.file_priority(lt::file_index_t(fileIndex), lt::download_priority_t(static_cast<std::uint8_t>(priority)));
+        // The release takes effect at once, the priority only after a trip through the disk
+        // thread: a torrent whose link selected no file asks for nothing in between.
+        if (priority > 0) detail::ReleaseHold(h);
     });
 }
 

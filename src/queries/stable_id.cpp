@@ -11,16 +11,24 @@ namespace {
 // Only the addresses matter.
 struct LibraryAdd {
     bool keepsV1Id;
+    bool held;
 };
-LibraryAdd startsAtOnce{false};
-LibraryAdd startsAtOnceKeepingV1Id{true};
+LibraryAdd marks[2][2]{{{false, false}, {false, true}}, {{true, false}, {true, true}}};
 
 }  // namespace
 
-void MarkLibraryAdd(lt::add_torrent_params& params) {
+void MarkLibraryAdd(lt::add_torrent_params& params, bool holdUntilFilePriority) {
     const lt::info_hash_t& known = params.ti ? params.ti->info_hashes() : params.info_hashes;
     const bool v1Only = known.has_v1() && !known.has_v2();
-    params.userdata = lt::client_data_t(v1Only ? &startsAtOnceKeepingV1Id : &startsAtOnce);
+    params.userdata = lt::client_data_t(&marks[v1Only][holdUntilFilePriority]);
+    if (holdUntilFilePriority) params.flags |= lt::torrent_flags::upload_mode;
+}
+
+void ReleaseHold(const lt::torrent_handle& torrent) {
+    const LibraryAdd* mark = torrent.userdata().get<LibraryAdd>();
+    // Upload mode the engine entered itself (a disk that refused a write) ends on its own retry.
+    if (!mark || !mark->held || !(torrent.flags() & lt::torrent_flags::upload_mode)) return;
+    torrent.unset_flags(lt::torrent_flags::upload_mode);
 }
 
 void StartAtOnce(const lt::alert& alert) {

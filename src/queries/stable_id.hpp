@@ -16,8 +16,12 @@
 
 namespace Kessling::detail {
 
-// Marks the parameters of an add made through the library, before they reach the engine.
-void MarkLibraryAdd(lt::add_torrent_params& params);
+// Marks the parameters of an add made through the library, before they reach the engine; a held
+// add starts in the engine's upload mode, which requests no piece and is never interested.
+void MarkLibraryAdd(lt::add_torrent_params& params, bool holdUntilFilePriority = false);
+
+// Ends the hold of a torrent added held (a no-op for any other). Throws when the torrent has gone.
+void ReleaseHold(const lt::torrent_handle& torrent);
 
 // The engine adds a torrent paused and auto-managed; its auto-manager starts it on a later tick,
 // and a started torrent connects to its known peers only on the tick after. A resume as soon as

@@ -81,6 +81,28 @@ TEST(AddTorrent, DownloadsEveryKindOfTorrentByLinkFileAndBytes) {
     EXPECT_EQ(torrents[2].id.ToString().size(), 64u);
 }
 
+// A held magnet link's torrent asks for nothing once its metadata is in, nor after a file is
+// lowered, until a file is raised; then it fetches that file.
+TEST(AddTorrent, AHeldMagnetLinkFetchesNothingUntilAFileIsRaised) {
+    TempDir dir;
+    Seeder seeder;
+    const MadeTorrent made = MakeTorrent(MultiFile("held", {{"a.bin", 1 << 20}, {"b.bin", 1 << 20}}), dir.Path());
+    seeder.Seed(made);
+    const std::unique_ptr<ITorrentSession> leecher = MakeLeecher();
+    AddTorrentFromMagnetLinkRequest request(seeder.MagnetLink(made), dir / "down");
+    request.HoldUntilFilePriority = true;
+    ASSERT_TRUE(leecher->AddTorrent(request));
+    leecher->WaitForMetadata(made.id, 20s);
+    const std::int32_t a = made.fileIndices[0], b = made.fileIndices[1];
+    ASSERT_TRUE(leecher->SetFilePriority(made.id, a, 0));
+    std::this_thread::sleep_for(1s);
+    for (const TorrentFileEntry& entry : leecher->GetTorrentInfo(made.id).TorrentFileEntries())
+        EXPECT_EQ(entry.Downloaded(), 0) << entry.FileIndex();
+    ASSERT_TRUE(leecher->SetFilePriority(made.id, b, 4));
+    EXPECT_TRUE(WaitFor([&] { return leecher->GetTorrentInfo(made.id).TorrentFileEntries().at(static_cast<std::size_t>(b)).Downloaded() == 1 << 20; }, 20s));
+    EXPECT_EQ(leecher->GetTorrentInfo(made.id).TorrentFileEntries().at(static_cast<std::size_t>(a)).Downloaded(), 0);
+}
+
 TEST(AddTorrent, ATorrentAlreadyInTheSessionIsSkippedWhicheverWayItCame) {
     TempDir dir;
     Seeder seeder;

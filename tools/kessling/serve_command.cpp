@@ -32,7 +32,11 @@ std::string UrlHost(const std::string& address) {
 // A magnet link's files are known only with its metadata, and the engine starts fetching the
 // moment it has it, before any call can set a priority. A select-only parameter (BEP 53) that
 // names the engine's highest accepted file index, which no torrent of fewer files has, starts
-// every file at priority 0 instead.
+// every file at priority 0 instead. (Without it the engine took in blocks of a random piece
+// before the metadata event's priorities landed, into the part file of a file nobody asked for,
+// and a later request for that file failed.) The add holds the torrent until the played file is
+// raised: a torrent wanting nothing at its metadata would tell its peers so, and the connection
+// lost the quick start of its request queue.
 std::string SelectingNothing(const std::string& source, bool all) {
     if (all || !IsMagnetLink(source) || source.find("so=") != std::string::npos) return source;
     return source + (source.find('?') == std::string::npos ? "?" : "&") + "so=10000";
@@ -93,7 +97,7 @@ int RunServe(const ServeOptions& options) {
     };
     // From the event, the engine has had the file list for the shortest time before it is told.
     const MetadataSubscription subscribed(*session, [&](const TorrentInfo& info) { leaveFilesUnwanted(info); });
-    const TorrentId id = AddSource(*session, SelectingNothing(source.Value(), options.all), savePath, priorities);
+    const TorrentId id = AddSource(*session, SelectingNothing(source.Value(), options.all), savePath, priorities, !options.all);
 
     // The progress line outlives the server, whose requests write to it.
     std::unique_ptr<ProgressLine> progressLine;

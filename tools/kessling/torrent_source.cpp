@@ -127,10 +127,11 @@ std::string PrepareSavePath(const std::string& savePath) {
 bool IsMagnetLink(const std::string& source) { return source.rfind("magnet:", 0) == 0; }
 
 TorrentId AddSource(ITorrentSession& session, const std::string& source, const std::string& savePath,
-                    const std::optional<std::vector<std::int32_t>>& filePriorities) {
+                    const std::optional<std::vector<std::int32_t>>& filePriorities, bool holdMagnet) {
     try {
         if (IsMagnetLink(source)) {
-            const AddTorrentFromMagnetLinkRequest request(source, savePath);
+            AddTorrentFromMagnetLinkRequest request(source, savePath);
+            request.HoldUntilFilePriority = holdMagnet;
             session.AddTorrent(request);
             return request.Id();
         }

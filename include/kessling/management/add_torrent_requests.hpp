@@ -32,6 +32,13 @@ public:
     // throws TorrentException "Failed to parse magnet link: {0}" when it cannot.
     TorrentId Id() const;
 
+    // The engine starts on the files a link selects the moment the metadata is in, before any
+    // call can reach it; a link that selects none ("so=" naming no file of the torrent) leaves a
+    // torrent that wants nothing, and its peers are told so, which costs each connection the
+    // quick start of its request queue (a second at two blocks in flight, then a slow climb).
+    // Set, the torrent asks no peer for pieces until the first SetFilePriority above 0 on it.
+    bool HoldUntilFilePriority = false;
+
 private:
     std::string magnetLink_;
     std::string savePath_;
