@@ -379,8 +379,11 @@ def write_page(data, path, plot_name):
         '# Benchmarks',
         '',
         'Made by `make bench` (builds `bench/` in Release, installs WebTorrent, and runs `bench/run.py` inside '
-        f'`scripts/loopback-only.sh`), on {data["date"]} in {elapsed_s / 60:.1f} minutes. '
-        'The command rewrites this page and the plot.',
+        f'`scripts/loopback-only.sh`), on {data["date"]} in {elapsed_s / 60:.1f} minutes'
+        + (f', on commit {data["commit"]}; load average {data["load"][0]:.1f} at the start and {data["load"][1]:.1f} at the '
+           f'end on {os.cpu_count()} cores (the machine is shared)' if 'commit' in data else '')
+        + '. The command rewrites this page and the plot, and keeps the sections that runs of their own '
+        'write (the stream\'s targets, the swarm lab, the players); each of those names its command, commit and load.',
         '',
         f'Machine: {machine_lines()}.',
         '',
@@ -828,12 +831,16 @@ def measure(args, work, trace_path):
     memory = '/dev/shm' if os.access('/dev/shm', os.W_OK) else work
     downloads = tempfile.mkdtemp(prefix='kessling-bench-', dir=memory)
     data = {'runs': args.runs, 'date': datetime.date.today().isoformat(),
-            'downloads_to': 'a tmpfs (/dev/shm)' if memory == '/dev/shm' else 'the disk'}
+            'downloads_to': 'a tmpfs (/dev/shm)' if memory == '/dev/shm' else 'the disk',
+            'commit': subprocess.run(['git', '-C', ROOT, 'log', '-1', '--format=%h'], capture_output=True,
+                                     text=True).stdout.strip()}
+    load_start = os.getloadavg()[0]
     try:
         measure_into(data, args, work, Bench(os.path.abspath(args.build), downloads), trace_path)
     finally:
         shutil.rmtree(downloads, ignore_errors=True)
     data['elapsed_s'] = time.monotonic() - started
+    data['load'] = (load_start, os.getloadavg()[0])
     log(f'measured in {data["elapsed_s"] / 60:.1f} minutes')
     return data
 
