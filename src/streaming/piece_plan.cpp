@@ -48,12 +48,14 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
             else
                 Want(wants, held, p, dueMs, exact, priority, false);
         };
-        // A restart at the front of the download (everything of the file before it held) gets
-        // only what the player needs to play again: sequential download brings what follows in
-        // order, and more deadlines would spread the engine over more pieces at once. Elsewhere
-        // sequential download would go to the gap behind the reader: the whole claim goes out.
-        bool front = claim.restart;
-        for (std::int32_t p = first; front && p < claim.readerPiece; ++p) front = IsHeld(held, p);
+        // A restart where the engine's download has got to (every piece of the torrent before it
+        // held) gets only what the player needs to play again: sequential download brings what
+        // follows in order, and more deadlines would spread the engine over more pieces at once.
+        // Elsewhere sequential download would go to the gap behind the reader: the whole claim
+        // goes out.
+        bool cursorHere = true;
+        for (std::int32_t p = 0; cursorHere && p < claim.readerPiece; ++p) cursorHere = IsHeld(held, p);
+        const bool front = claim.restart && cursorHere;
         const std::int32_t deadlinePieces = front ? claim.restartPieces : claim.deadlinePieces;
         const std::int32_t readAheadPieces = front ? 0 : claim.readAheadPieces;
         const std::int64_t deadlineEnd = std::min<std::int64_t>(last, reader + std::max(1, deadlinePieces) - 1);
@@ -64,12 +66,14 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
             const bool restarting = claim.restart && i < claim.restartPieces;
             if (restarting) due = std::min(due, static_cast<double>(i * DeadlineStepMs));
             const std::int64_t dueMs = i == 0 ? std::min(claim.readerDueMs, claim.atMs) : claim.atMs + static_cast<std::int64_t>(due);
-            // While the claim restarts, only what the player needs to play again is at the top: the
-            // engine's own picker takes top-priority pieces in random order and fills a peer's whole
-            // request queue with them, so with the whole horizon there the reader's piece queued
-            // behind seconds of later pieces (a seek on loopback took a median 455 ms that way, 59 ms
-            // with only these at the top). Their deadlines still bring the later pieces in order.
-            want(p, dueMs, restarting, claim.restart && !restarting ? NearReadAheadPriority : TopPriority);
+            // Later deadlines stay below the top where sequential download brings their pieces in
+            // order anyway. In a gap they are at the top, or the engine's own picker would take the
+            // gap first (a swarm's seeks came 0.5-1 s later that way); except while a claim
+            // restarts whose piece one peer alone has: the picker takes top-priority pieces in
+            // random order and fills that peer's request queue with them, the reader's piece behind
+            // seconds of later pieces (a seek on loopback took a median 455 ms so, 52 ms without).
+            const bool lone = claim.restart && claim.readerPeers <= 1;
+            want(p, dueMs, restarting, (cursorHere || lone) && i >= claim.restartPieces ? NearReadAheadPriority : TopPriority);
         }
         if (tail) {
             std::int64_t step = HeadPieces;

@@ -34,10 +34,11 @@ struct PieceClaim {
     std::int32_t readAheadPieces = 0;
     // At the start and after a seek: the first restartPieces, what a player needs to play again,
     // are due now, DeadlineStepMs apart, sent again even where an earlier deadline of theirs lies
-    // close; the engine then spreads their blocks over all its peers before anything else. The
-    // later deadlines stay below the top while the claim restarts.
+    // close; the engine then spreads their blocks over all its peers before anything else.
     bool restart = false;
     std::int32_t restartPieces = 2;
+    // Connected peers that have the reader's piece, looked up for a restart.
+    std::int32_t readerPeers = 0;
     // The reader has not read for a while (a paused player, a stream held open for later): its
     // pieces keep read-ahead priorities without deadlines, and deadlines it had are reset, so
     // that they no longer stand overdue at the front of the engine's queue ahead of an active

@@ -124,6 +124,7 @@ PieceWants PieceScheduler::WantedNow(const std::vector<bool>& held) {
         state.idle = state.reads == 0 && now - state.lastReadMs > IdleMs;
         claims.push_back(state.claim);
         claims.back().idle = state.idle;
+        if (state.claim.restart) claims.back().readerPeers = Ask([&](PieceEngine& e) { return e.PeersWithPiece(state.claim.readerPiece); });
     }
     return WantedPieces(claims, held);
 }

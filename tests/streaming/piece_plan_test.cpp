@@ -46,9 +46,10 @@ struct ClaimOf {
     std::int32_t restartPieces = 2;
     std::int64_t readerDueMs = std::numeric_limits<std::int64_t>::max();  // atMs
     bool idle = false;
+    std::int32_t readerPeers = 1;
     operator PieceClaim() const {
         return {first, last, reader, atMs, std::min(readerDueMs, atMs), msToNext, msPerPiece, deadlines, readAhead, restart,
-                restartPieces, idle, tail};
+                restartPieces, readerPeers, idle, tail};
     }
 };
 
@@ -75,10 +76,15 @@ TEST(PiecePlan, TurnsClaimsIntoTheEngineCallsThatChangeSomething) {
          {ClaimOf{0, 9, 2, 3, 3, 400, 1000}}, Held({}), Held({}), {{}, {{2, 0}, {3, 400}, {4, 1400}}, {{5, 6}, {6, 6}, {7, 5}}}},
         {"held pieces carry nothing", {}, {ClaimOf{0, 9, 2, 3, 2, 400, 1000}}, Held({2, 3, 5}), Held({2, 3, 5}),
          {{}, {{4, 1400}}, {{6, 5}}}},
-        {"a seek: what the player needs to play again due at once and alone at the top, the rest on schedule below it, "
-         "the read-ahead", {},
+        {"a seek to a piece one peer alone has: what the player needs to play again due at once and alone at the top, the "
+         "rest on schedule below it, the read-ahead", {},
          {ClaimOf{0, 9, 3, 5, 1, 800, 1000, true, -1, 0, 4}}, Held({}), Held({}),
          {{}, {{3, 0}, {4, 25}, {5, 50}, {6, 75}, {7, 3800}}, {{7, 6}, {8, 6}}}},
+        {"a seek into a gap to a piece several peers have: the whole horizon at the top, or the gap would come first", {},
+         {ClaimOf{.first = 0, .last = 9, .reader = 3, .deadlines = 4, .msToNext = 800, .restart = true, .readerPeers = 2}},
+         Held({}), Held({}), {{}, {{3, 0}, {4, 25}, {5, 1800}, {6, 2800}}, {}}},
+        {"where the download has got to, the deadlines after the first two below the top: sequential download brings them",
+         {}, {ClaimOf{0, 9, 2, 4}}, Held({0, 1}), Held({0, 1}), {{}, {{2, 0}, {3, 1000}, {4, 2000}, {5, 3000}}, {{4, 6}, {5, 6}}}},
         {"once the reader has its piece, the rest of the horizon goes to the top", {ClaimOf{0, 9, 2, 4, 0, 1000, 1000, true}},
          {ClaimOf{0, 9, 2, 4, 0, 1000, 1000}}, Held({}), Held({}), {{}, {}, {{4, 7}, {5, 7}}}},
         {"a restart at the front of the download: only what the player needs, sequential download brings the rest", {},
