@@ -82,6 +82,7 @@ bool TorrentSession::AddTorrent(const AddTorrentFromMagnetLinkRequest& request) 
         if (error) throw TorrentException("Failed to parse magnet link: " + detail::IncomingText(error.message()));
         params.save_path = std::move(savePath);
         detail::MarkLibraryAdd(params, request.HoldUntilFilePriority);
+        if (request.SequentialDownload) params.flags |= lt::torrent_flags::sequential_download;
         if (detail::FindTorrent(state.Native(), params.info_hashes).is_valid()) {
             state.Log(LogLevel::Info, AlreadyPresent);
             return false;
@@ -123,6 +124,7 @@ bool TorrentSession::AddTorrent(const AddTorrentFromTorrentFileRequest& request)
             }
         }
         if (request.MaxConnections > 0) params.max_connections = request.MaxConnections;
+        if (request.SequentialDownload) params.flags |= lt::torrent_flags::sequential_download;
     } catch (const std::exception& failure) {
         ThrowAddFailure(state, FailureStep, failure);
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -101,6 +102,49 @@ TEST(AddTorrent, AHeldMagnetLinkFetchesNothingUntilAFileIsRaised) {
     ASSERT_TRUE(leecher->SetFilePriority(made.id, b, 4));
     EXPECT_TRUE(WaitFor([&] { return leecher->GetTorrentInfo(made.id).TorrentFileEntries().at(static_cast<std::size_t>(b)).Downloaded() == 1 << 20; }, 20s));
     EXPECT_EQ(leecher->GetTorrentInfo(made.id).TorrentFileEntries().at(static_cast<std::size_t>(a)).Downloaded(), 0);
+}
+
+// Added to fetch in file order, a torrent's pieces come in order from its first request on, not
+// only once a stream opens; each file here is one piece, and the slow seeder hands out one a tick.
+// Its disk reads may finish two neighbours the other way round; a random order gets that close
+// once in three hundred runs.
+TEST(AddTorrent, ASequentialAddFetchesItsPiecesInOrder) {
+    for (const AddKind kind : {AddKind::Magnet, AddKind::File}) {
+        SCOPED_TRACE(kind == AddKind::Magnet ? "magnet link" : ".torrent file");
+        TempDir dir;
+        Seeder seeder;
+        std::vector<FileSpec> files;
+        for (int i = 0; i < 8; ++i) files.push_back({"f" + std::to_string(i) + ".bin", 16 * 1024});
+        TorrentSpec spec = MultiFile(kind == AddKind::Magnet ? "inorder-m" : "inorder-f", files);
+        spec.pieceSize = 16 * 1024;
+        const MadeTorrent made = MakeTorrent(spec, dir.Path());
+        seeder.Seed(made);
+        seeder.SetUploadRateLimit(made, 32 * 1024);
+        const std::unique_ptr<ITorrentSession> leecher = MakeLeecher();
+        if (kind == AddKind::Magnet) {
+            AddTorrentFromMagnetLinkRequest request(seeder.MagnetLink(made), dir / "down");
+            request.SequentialDownload = true;
+            ASSERT_TRUE(leecher->AddTorrent(request));
+        } else {
+            AddTorrentFromTorrentFileRequest request(made.torrentFile.string(), dir / "down");
+            request.SequentialDownload = true;
+            ASSERT_TRUE(leecher->AddTorrent(request));
+            ASSERT_TRUE(seeder.ConnectLeecher(*leecher, made));
+        }
+        std::vector<int> completed;
+        EXPECT_TRUE(WaitFor([&] {
+            const TorrentInfo info = leecher->GetTorrentInfo(made.id);
+            for (std::size_t i = 0; i < made.files.size(); ++i) {
+                const auto index = static_cast<std::size_t>(made.fileIndices[i]);
+                // No entries before the metadata.
+                const bool whole = index < info.TorrentFileEntries().size() && info.TorrentFileEntries()[index].Downloaded() == 16 * 1024;
+                if (whole && std::ranges::find(completed, static_cast<int>(i)) == completed.end()) completed.push_back(static_cast<int>(i));
+            }
+            return completed.size() == made.files.size();
+        }, 30s));
+        for (std::size_t k = 0; k < completed.size(); ++k)
+            EXPECT_LE(completed[k], static_cast<int>(k) + 1) << ::testing::PrintToString(completed);
+    }
 }
 
 TEST(AddTorrent, ATorrentAlreadyInTheSessionIsSkippedWhicheverWayItCame) {

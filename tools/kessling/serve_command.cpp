@@ -36,7 +36,9 @@ std::string UrlHost(const std::string& address) {
 // before the metadata event's priorities landed, into the part file of a file nobody asked for,
 // and a later request for that file failed.) The add holds the torrent until the played file is
 // raised: a torrent wanting nothing at its metadata would tell its peers so, and the connection
-// lost the quick start of its request queue.
+// lost the quick start of its request queue. It fetches in file order from the add: the engine's
+// first request, made before the head start's claim reaches it, was for a random piece, and the
+// head then came a seeder's tick later in half the runs.
 std::string SelectingNothing(const std::string& source, bool all) {
     if (all || !IsMagnetLink(source) || source.find("so=") != std::string::npos) return source;
     return source + (source.find('?') == std::string::npos ? "?" : "&") + "so=10000";

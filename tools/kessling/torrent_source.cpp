@@ -127,16 +127,18 @@ std::string PrepareSavePath(const std::string& savePath) {
 bool IsMagnetLink(const std::string& source) { return source.rfind("magnet:", 0) == 0; }
 
 TorrentId AddSource(ITorrentSession& session, const std::string& source, const std::string& savePath,
-                    const std::optional<std::vector<std::int32_t>>& filePriorities, bool holdMagnet) {
+                    const std::optional<std::vector<std::int32_t>>& filePriorities, bool serving) {
     try {
         if (IsMagnetLink(source)) {
             AddTorrentFromMagnetLinkRequest request(source, savePath);
-            request.HoldUntilFilePriority = holdMagnet;
+            request.HoldUntilFilePriority = serving;
+            request.SequentialDownload = serving;
             session.AddTorrent(request);
             return request.Id();
         }
         AddTorrentFromTorrentFileRequest request(source, savePath);
         request.FilePriorities = filePriorities;
+        request.SequentialDownload = serving;
         session.AddTorrent(request);
         return request.Id();
     } catch (const FileNotFoundException&) {

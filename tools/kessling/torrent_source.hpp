@@ -68,10 +68,11 @@ std::string PrepareSavePath(const std::string& savePath);
 // Adds a magnet link or a .torrent file to a session that holds no other torrent and returns the
 // torrent's id (the add is queued: the waits below wait for the engine to take it). Failures become ToolError with the library's reason.
 // filePriorities (by engine index) apply to a .torrent file from the start; a magnet link's files
-// are known only with the metadata, and holdMagnet has its torrent fetch nothing until the first
-// file priority above 0 is set (AddTorrentFromMagnetLinkRequest::HoldUntilFilePriority).
+// are known only with the metadata. `serving` (serve's add, which raises the played file once the
+// files are known): pieces in file order from the start, and a magnet link's torrent fetches
+// nothing until the first file priority above 0 (AddTorrentFromMagnetLinkRequest).
 TorrentId AddSource(ITorrentSession& session, const std::string& source, const std::string& savePath,
-                    const std::optional<std::vector<std::int32_t>>& filePriorities = std::nullopt, bool holdMagnet = false);
+                    const std::optional<std::vector<std::int32_t>>& filePriorities = std::nullopt, bool serving = false);
 
 // True for a magnet link (the library takes "magnet:" in lower case only).
 bool IsMagnetLink(const std::string& source);

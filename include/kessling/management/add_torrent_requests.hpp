@@ -38,6 +38,9 @@ public:
     // quick start of its request queue (a second at two blocks in flight, then a slow climb).
     // Set, the torrent asks no peer for pieces until the first SetFilePriority above 0 on it.
     bool HoldUntilFilePriority = false;
+    // Pieces in file order from the start (a stream switches this on when it opens): the first
+    // pieces the engine asks for, before any stream's claim reaches it, are then the file's head.
+    bool SequentialDownload = false;
 
 private:
     std::string magnetLink_;
@@ -66,6 +69,8 @@ public:
     std::optional<std::vector<bool>> HavePieces;
     // Only values above 0 take effect.
     std::int32_t MaxConnections = -1;
+    // As for a magnet link.
+    bool SequentialDownload = false;
 
 private:
     std::string torrentFilePath_;
