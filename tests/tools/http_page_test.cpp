@@ -69,8 +69,9 @@ TEST(ServePage, PlaysSeeksShowsSubtitlesAndProgressInChromium) {
                                          dir.Path());
     Seeder seeder;
     seeder.Seed(made);
-    // A few seconds for the whole clip: the page sees the download move while it plays.
-    seeder.SetUploadRateLimit(made, static_cast<std::int32_t>(clip.size() / 4));
+    // Twenty seconds for the whole clip: serve fetches the clip's head and tail from the metadata
+    // on, and the page, loaded seconds later on a busy machine, still sees the download move.
+    seeder.SetUploadRateLimit(made, static_cast<std::int32_t>(clip.size() / 20));
 
     CommandProcess server(KesslingCommand(), {"serve", seeder.MagnetLink(made), "--local", "--port", "0", "--save-path", dir / "down"});
     const std::string line = server.AwaitErrorLine("serving ", 90s);
