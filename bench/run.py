@@ -372,9 +372,11 @@ def machine_lines():
 
 def write_page(data, path, plot_name):
     runs, elapsed_s = data['runs'], data['elapsed_s']
-    sizes = ', '.join(f'`{name}` {mib} MiB in {kib} KiB pieces ({mib * 1024 // kib:,} pieces)'
-                      + (f', seeder limited to {limit // 1024} MiB/s' if limit else '')
-                      for name, (mib, kib, limit) in TORRENTS.items())
+    sizes = ', '.join(f'`{name}` {mib} MiB in {kib} KiB pieces ({mib * 1024 // kib:,} pieces'
+                      + (f', {files[0]} files of equal size' if files else '') + ')'
+                      + (f', seeder limited to {limit // 1024} MiB/s' if limit >= 1024 else
+                         f', seeder limited to {limit} KiB/s' if limit else '')
+                      for name, (mib, kib, limit, *files) in TORRENTS.items())
     lines = [
         '# Benchmarks',
         '',
@@ -729,13 +731,16 @@ def stream_lines(data, engines):
 def stream_page_lines(data):
     engines = data['engines']
     lines = [STREAM_BEGIN, '## The stream against libtorrent alone on loopback: the targets', '',
-             f'Made by `python3 bench/run.py --stream-only --old-build DIR` (inside `scripts/loopback-only.sh`), on '
+             'Made by `python3 bench/run.py --stream-only' + (' --old-build DIR' if 'before' in engines else '')
+             + '` (inside `scripts/loopback-only.sh`), on '
              f'{data["date"]}, {data["runs"]} runs, on commit {data.get("commit", "?")}; {data["note"]}'
              + (f' (load average {data["load"][0]:.1f} at the start, {data["load"][1]:.1f} at the end, on '
                 f'{os.cpu_count()} cores)' if 'load' in data else '') + '. libtorrent alone does the ideal: sequential download, top '
-             'priority and a deadline of 0 on the piece under the reader, waiting on its alert. "Before" is the stream '
-             'of an older build (its own bench programs) measured in the same runs, seeders shared. '
-             f'Torrents as above, plus `slow`: {TORRENTS["slow"][0]} MiB in {TORRENTS["slow"][1]} KiB pieces, seeder at '
+             'priority and a deadline of 0 on the piece under the reader, waiting on its alert. '
+             + ('"Before" is the stream of an older build (its own bench programs) measured in the same runs, seeders '
+                'shared. ' if 'before' in engines else '"Before" (the stream of an older build, `--old-build DIR`) was not '
+                'measured in this run. ')
+             + f'Torrents as above, plus `slow`: {TORRENTS["slow"][0]} MiB in {TORRENTS["slow"][1]} KiB pieces, seeder at '
              f'{TORRENTS["slow"][2]} KiB/s; `open`: {TORRENTS["open"][0]} MiB in {TORRENTS["open"][1]} KiB pieces, '
              f'unlimited; `pair`: two files of {TORRENTS["pair"][0] // 2} MiB in one torrent of {TORRENTS["pair"][1]} KiB '
              'pieces, unlimited. One seeder on 127.0.0.1 seeds them all and stays connected to every download, so the '
