@@ -97,8 +97,8 @@ TEST(AddTorrent, AHeldMagnetLinkFetchesNothingUntilAFileIsRaised) {
     const std::int32_t a = made.fileIndices[0], b = made.fileIndices[1];
     ASSERT_TRUE(leecher->SetFilePriority(made.id, a, 0));
     std::this_thread::sleep_for(1s);
-    for (const TorrentFileEntry& entry : leecher->GetTorrentInfo(made.id).TorrentFileEntries())
-        EXPECT_EQ(entry.Downloaded(), 0) << entry.FileIndex();
+    const TorrentInfo held = leecher->GetTorrentInfo(made.id);
+    for (const TorrentFileEntry& entry : held.TorrentFileEntries()) EXPECT_EQ(entry.Downloaded(), 0) << entry.FileIndex();
     ASSERT_TRUE(leecher->SetFilePriority(made.id, b, 4));
     EXPECT_TRUE(WaitFor([&] { return leecher->GetTorrentInfo(made.id).TorrentFileEntries().at(static_cast<std::size_t>(b)).Downloaded() == 1 << 20; }, 20s));
     EXPECT_EQ(leecher->GetTorrentInfo(made.id).TorrentFileEntries().at(static_cast<std::size_t>(a)).Downloaded(), 0);
