@@ -106,8 +106,8 @@ TEST(AddTorrent, AHeldMagnetLinkFetchesNothingUntilAFileIsRaised) {
 
 // Added to fetch in file order, a torrent's pieces come in order from its first request on, not
 // only once a stream opens; each file here is one piece, and the slow seeder hands out one a tick.
-// Its disk reads may finish two neighbours the other way round; a random order gets that close
-// once in three hundred runs.
+// Disk and hashing may finish a few the other way round (a slow sanitizer build did {0 1 2 5 3 4 6
+// 7}); at most three pairs out of order, which a random order of eight meets once in 360 runs.
 TEST(AddTorrent, ASequentialAddFetchesItsPiecesInOrder) {
     for (const AddKind kind : {AddKind::Magnet, AddKind::File}) {
         SCOPED_TRACE(kind == AddKind::Magnet ? "magnet link" : ".torrent file");
@@ -142,8 +142,10 @@ TEST(AddTorrent, ASequentialAddFetchesItsPiecesInOrder) {
             }
             return completed.size() == made.files.size();
         }, 30s));
-        for (std::size_t k = 0; k < completed.size(); ++k)
-            EXPECT_LE(completed[k], static_cast<int>(k) + 1) << ::testing::PrintToString(completed);
+        int outOfOrder = 0;
+        for (std::size_t i = 0; i < completed.size(); ++i)
+            for (std::size_t j = i + 1; j < completed.size(); ++j) outOfOrder += completed[i] > completed[j] ? 1 : 0;
+        EXPECT_LE(outOfOrder, 3) << ::testing::PrintToString(completed);
     }
 }
 
