@@ -106,15 +106,16 @@ TEST(AddTorrent, AHeldMagnetLinkFetchesNothingUntilAFileIsRaised) {
 
 // Added to fetch in file order, a torrent's pieces come in order from its first request on, not
 // only once a stream opens; each file here is one piece, and the slow seeder hands out one a tick.
-// Disk and hashing may finish a few the other way round (a slow sanitizer build did {0 1 2 5 3 4 6
-// 7}); at most three pairs out of order, which a random order of eight meets once in 360 runs.
+// Disk and hashing may finish neighbours the other way round (seen: {1 0 2 5 3 4 7 6}, four pairs
+// out of order); sixteen pieces with at most ten such pairs, which a random order meets once in
+// eight million runs.
 TEST(AddTorrent, ASequentialAddFetchesItsPiecesInOrder) {
     for (const AddKind kind : {AddKind::Magnet, AddKind::File}) {
         SCOPED_TRACE(kind == AddKind::Magnet ? "magnet link" : ".torrent file");
         TempDir dir;
         Seeder seeder;
         std::vector<FileSpec> files;
-        for (int i = 0; i < 8; ++i) files.push_back({"f" + std::to_string(i) + ".bin", 16 * 1024});
+        for (int i = 0; i < 16; ++i) files.push_back({"f" + std::to_string(i) + ".bin", 16 * 1024});
         TorrentSpec spec = MultiFile(kind == AddKind::Magnet ? "inorder-m" : "inorder-f", files);
         spec.pieceSize = 16 * 1024;
         const MadeTorrent made = MakeTorrent(spec, dir.Path());
@@ -145,7 +146,7 @@ TEST(AddTorrent, ASequentialAddFetchesItsPiecesInOrder) {
         int outOfOrder = 0;
         for (std::size_t i = 0; i < completed.size(); ++i)
             for (std::size_t j = i + 1; j < completed.size(); ++j) outOfOrder += completed[i] > completed[j] ? 1 : 0;
-        EXPECT_LE(outOfOrder, 3) << ::testing::PrintToString(completed);
+        EXPECT_LE(outOfOrder, 10) << ::testing::PrintToString(completed);
     }
 }
 
