@@ -116,9 +116,9 @@ TEST(AddTorrent, ASequentialAddFetchesItsPiecesInOrder) {
         Seeder seeder;
         std::vector<FileSpec> files;
         for (int i = 0; i < 16; ++i) files.push_back({"f" + std::to_string(i) + ".bin", 16 * 1024});
-        TorrentSpec spec = MultiFile(kind == AddKind::Magnet ? "inorder-m" : "inorder-f", files);
-        spec.pieceSize = 16 * 1024;
-        const MadeTorrent made = MakeTorrent(spec, dir.Path());
+        auto layout = MultiFile(kind == AddKind::Magnet ? "inorder-m" : "inorder-f", files);
+        layout.pieceSize = 16 * 1024;
+        const MadeTorrent made = MakeTorrent(layout, dir.Path());
         seeder.Seed(made);
         seeder.SetUploadRateLimit(made, 32 * 1024);
         const std::unique_ptr<ITorrentSession> leecher = MakeLeecher();
