@@ -40,6 +40,11 @@ TORRENTS = {
 ENGINES = ('libtorrent', 'kessling', 'webtorrent')
 SEEK_TARGETS = 24
 SEEK_REGION = (0.25, 1.0)  # seek targets lie in this part of the file, ahead of the download
+# The seeder's tick, on which its engine hands out the upload limits' quota. With the default
+# 500 ms every request behind a limited seeder waited 0, 1 or 2 ticks (about 50, 480 or 950 ms),
+# for every engine alike, and a run's median seek fell on either side by chance; at 100 ms the
+# steps are a fifth as large. The same seeder serves every engine.
+SEEDER_TICK_MS = 100
 QUERY_SIZES = (1000, 10000)
 STREAMS_FOR_MEMORY = 8
 
@@ -56,7 +61,8 @@ def require_loopback_only():
 
 
 def seeder_of(binary, directory, names=None):
-    return Seeder(binary, directory, {name: plan for name, plan in TORRENTS.items() if names is None or name in names})
+    return Seeder(binary, directory, {name: plan for name, plan in TORRENTS.items() if names is None or name in names},
+                  tick_ms=SEEDER_TICK_MS)
 
 
 class Bench:

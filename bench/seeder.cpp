@@ -4,11 +4,15 @@
 // standard input closes.
 //
 //   bench_seeder serve --dir DIR --torrents name:MiB:pieceKiB:limitKiBps[:files],... [--transports tcp|engine]
+//                      [--tick-ms MS]
 //
 // TCP alone by default, as the benchmark programs' own sessions; "engine" takes uTP as well, as the
 // engine's defaults and real seeders do, for a leecher that tries uTP first (the command's).
 // A torrent of several files is a directory of that name holding equal parts of its size. A size
 // of 0 seeds the one file the caller put at DIR/data/name (a media clip, say) as it is.
+// The engine hands out an upload limit's quota once per tick (`tick_interval`, 500 ms by
+// default), so behind a limited seeder a request waits 0, 1 or 2 ticks; --tick-ms makes the steps
+// finer for every leecher alike.
 
 #include <cstdio>
 #include <algorithm>
@@ -124,6 +128,8 @@ int main(int argc, char** argv) {
         for (const int name : {lt::settings_pack::enable_incoming_utp, lt::settings_pack::enable_outgoing_utp})
             settings.set_bool(name, defaults.get_bool(name));
     }
+    settings.set_int(lt::settings_pack::tick_interval,
+                     static_cast<int>(options.Number("tick-ms", lt::default_settings().get_int(lt::settings_pack::tick_interval))));
     lt::session session(settings);
     std::vector<lt::torrent_handle> handles;
     std::uint64_t seed = 1;

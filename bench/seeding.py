@@ -16,11 +16,13 @@ def run_json(command, cwd=None, timeout=300):
 class Seeder:
     """Seeds `plans` ({name: (size MiB, piece KiB, upload limit KiB/s[, files])}) until stop();
     `torrents` holds the seeder's record of each (magnet link, .torrent, data file or directory),
-    `port` its port; `transports` 'engine' takes uTP as well as TCP."""
+    `port` its port; `transports` 'engine' takes uTP as well as TCP; `tick_ms` the seeder engine's
+    tick, on which it hands out its upload limits (None: the engine's default, 500 ms)."""
 
-    def __init__(self, binary, directory, plans, transports='tcp'):
+    def __init__(self, binary, directory, plans, transports='tcp', tick_ms=None):
         specs = ','.join(f'{name}:' + ':'.join(str(field) for field in plan) for name, plan in plans.items())
-        self.process = subprocess.Popen([binary, 'serve', '--dir', directory, '--torrents', specs, '--transports', transports],
+        tick = ['--tick-ms', str(tick_ms)] if tick_ms else []
+        self.process = subprocess.Popen([binary, 'serve', '--dir', directory, '--torrents', specs, '--transports', transports] + tick,
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.torrents = {}
         self.port = None
