@@ -35,6 +35,9 @@ public:
         params.flags |= lt::torrent_flags::sequential_download;
         start_ = Clock::now();
         handle_ = session_.add_torrent(params);
+        // Started at once, as the library starts its torrents: left to the engine's queue pass it
+        // connected to the seeder only on a later tick, and had its metadata about 500 ms late.
+        handle_.resume();
     }
 
     // Pumps alerts until the predicate holds; false after the time-out.

@@ -158,6 +158,8 @@ public:
         params.flags |= lt::torrent_flags::sequential_download;
         added = Clock::now();
         handle_ = session_.add_torrent(params);
+        // Started at once, as the library starts its torrents, not on the engine's next queue pass.
+        handle_.resume();
         WaitForMetadata(handle_, added);
         pump_ = std::thread([this] {
             while (!stop_) Pump();
