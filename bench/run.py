@@ -395,10 +395,11 @@ def write_page(data, path, plot_name):
         '',
         f'Machine: {machine_lines()}.',
         '',
-        'Setup: one seeder process (libtorrent) on 127.0.0.1 seeds every torrent; each download starts from an '
+        f'Setup: one seeder process (libtorrent, its tick at {SEEDER_TICK_MS} ms: the engine hands out an upload limit\'s '
+        'quota once per tick) on 127.0.0.1 seeds every torrent; each download starts from an '
         f'empty directory on {data.get("downloads_to", "the disk")} with the magnet link (carrying the seeder as `x.pe`; WebTorrent gets it through `addPeer`). '
         'All engines use **TCP** (uTP off everywhere, WebRTC, DHT, trackers and LSD off). libtorrent alone and the '
-        'library run the engine with libtorrent\'s default settings. Torrents: ' + sizes + '. '
+        'library run the engine with libtorrent\'s default settings, the torrent started at the add. Torrents: ' + sizes + '. '
         f'Every figure is the median of {runs} runs, with minimum and maximum in brackets; each run measures both '
         'sides of its ratio, the engines in a rotating order.',
         '',
@@ -749,7 +750,7 @@ def stream_page_lines(data):
              + f'Torrents as above, plus `slow`: {TORRENTS["slow"][0]} MiB in {TORRENTS["slow"][1]} KiB pieces, seeder at '
              f'{TORRENTS["slow"][2]} KiB/s; `open`: {TORRENTS["open"][0]} MiB in {TORRENTS["open"][1]} KiB pieces, '
              f'unlimited; `pair`: two files of {TORRENTS["pair"][0] // 2} MiB in one torrent of {TORRENTS["pair"][1]} KiB '
-             'pieces, unlimited. One seeder on 127.0.0.1 seeds them all and stays connected to every download, so the '
+             f'pieces, unlimited. One seeder on 127.0.0.1 (its tick at {SEEDER_TICK_MS} ms) seeds them all and stays connected to every download, so the '
              'longest single Read is a Read blocked while its piece\'s peer was connected.', '']
     lines += stream_lines(data['results'], engines)
     lines += ['', STREAM_END]
