@@ -59,21 +59,28 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
         const std::int32_t deadlinePieces = front ? claim.restartPieces : claim.deadlinePieces;
         const std::int32_t readAheadPieces = front ? 0 : claim.readAheadPieces;
         const std::int64_t deadlineEnd = std::min<std::int64_t>(last, reader + std::max(1, deadlinePieces) - 1);
+        std::int32_t missing = 0;
         for (std::int64_t p = reader; p <= deadlineEnd; ++p) {
             const std::int64_t i = p - reader;
+            const bool windowed = missing >= claim.topPieces;
+            if (!IsHeld(held, static_cast<std::int32_t>(p))) ++missing;
             if (tail && p >= claim.tailFirstPiece && i >= claim.restartPieces) break;
             double due = i == 0 ? 0 : claim.msToNextPiece + static_cast<double>(i - 1) * claim.msPerPiece;
             const bool restarting = claim.restart && i < claim.restartPieces;
             if (restarting) due = std::min(due, static_cast<double>(i * DeadlineStepMs));
             const std::int64_t dueMs = i == 0 ? std::min(claim.readerDueMs, claim.atMs) : claim.atMs + static_cast<std::int64_t>(due);
             // Later deadlines stay below the top where sequential download brings their pieces in
-            // order anyway. In a gap they are at the top, or the engine's own picker would take the
-            // gap first (a swarm's seeks came 0.5-1 s later that way); except while a claim
-            // restarts whose piece one peer alone has: the picker takes top-priority pieces in
-            // random order and fills that peer's request queue with them, the reader's piece behind
-            // seconds of later pieces (a seek on loopback took a median 455 ms so, 52 ms without).
+            // order anyway. In a gap the first topPieces are at the top, or the engine's own picker
+            // would take the gap first (a swarm's seeks came 0.5-1 s later that way), but not the
+            // whole horizon: the picker takes top-priority pieces in random order, and the
+            // reader's came among the last of ten (a swarm's seeks took 2.5 s so, 2.1 s with five
+            // seconds of media at the top). While a claim restarts whose piece one peer alone has,
+            // only the restart's pieces: the picker fills that peer's request queue with the top,
+            // the reader's piece behind seconds of later pieces (a seek on loopback took a median
+            // 455 ms so, 52 ms without).
             const bool lone = claim.restart && claim.readerPeers <= 1;
-            want(p, dueMs, restarting, (cursorHere || lone) && i >= claim.restartPieces ? NearReadAheadPriority : TopPriority);
+            const bool below = (cursorHere || lone) ? i >= claim.restartPieces : windowed;
+            want(p, dueMs, restarting, below ? NearReadAheadPriority : TopPriority);
         }
         if (tail) {
             std::int64_t step = HeadPieces;

@@ -48,6 +48,12 @@ struct PieceClaim {
     // A player reads the index before it plays: these are due right after the head's first
     // pieces, and keep that place (a deadline is never moved later once it is due).
     std::int32_t tailFirstPiece = -1;
+    // Behind a gap, only the first topPieces of the deadlines' pieces not held, from the reader's
+    // on, are at the top; the others keep their deadlines a grade below. The engine takes
+    // top-priority pieces in random order, so what the player needs to play again came in only
+    // with most of the horizon; as those come in, the next go up (the scheduler plans again
+    // whenever a claimed piece finishes).
+    std::int32_t topPieces = 2;
 
     bool operator==(const PieceClaim&) const = default;
 };

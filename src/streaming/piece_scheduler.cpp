@@ -225,12 +225,21 @@ void PieceScheduler::WakeAll() {
 }
 
 void PieceScheduler::PieceFinished(std::int32_t piece) {
-    std::lock_guard lock(mutex_);
-    SetBit(passed_, piece);
-    // The torrent works again.
-    failed_ = false;
-    ++events_;
-    changed_.notify_all();
+    {
+        std::lock_guard lock(mutex_);
+        SetBit(passed_, piece);
+        // The torrent works again.
+        failed_ = false;
+        ++events_;
+        changed_.notify_all();
+    }
+    std::lock_guard guard(applyMutex_);
+    if (!sent_.contains(piece)) return;
+    try {
+        Apply();
+    } catch (const InvalidOperationException&) {
+        // The torrent is gone, and nothing needs sending.
+    }
 }
 
 void PieceScheduler::TorrentFailed(const std::string& message) {

@@ -72,7 +72,8 @@ public:
     // the torrent has left the session or the session is released.
     static constexpr const char* GoneMessage = "The streamed torrent is no longer in the session";
 
-    // TorrentListener, on the pump's thread.
+    // TorrentListener, on the pump's thread. A claimed piece that finishes makes room at the top
+    // for the next of its claim's (PieceClaim::topPieces).
     void PieceFinished(std::int32_t piece) override;
     void TorrentFailed(const std::string& message) override;
     void TorrentRemoved() override;

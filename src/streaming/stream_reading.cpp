@@ -45,6 +45,8 @@ detail::PieceClaim Impl::ClaimAt(const detail::FilePieceMap& map, std::int64_t p
     claim.deadlinePieces = PiecesFor(rate, DeadlineSeconds, 0, MaxDeadlineBytes, claim.restartPieces, MaxDeadlinePieces, map.pieceLength);
     claim.readAheadPieces = std::max(0, PiecesFor(std::max(mediaRate, readRate), ReadAheadSeconds, MinReadAheadBytes, MaxReadAheadBytes, 0, MaxReadAheadPieces,
                                                   map.pieceLength) - claim.deadlinePieces);
+    const auto topEnd = std::min<std::int64_t>(map.length, position + static_cast<std::int64_t>(rate * TopSeconds));
+    claim.topPieces = std::max(claim.restartPieces, map.PieceOf(std::max(position, topEnd - 1)) - claim.readerPiece + 1);
     claim.restart = restart;
     claim.tailFirstPiece = tail && map.length > 0 ? TailFirst(map) : -1;
     return claim;

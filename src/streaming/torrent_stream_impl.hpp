@@ -45,6 +45,9 @@ struct TorrentStream::Impl {
     // once spread the engine over more pieces, and the first comes later (a seek on loopback
     // took 464 ms with 4 s of media due at once, where libtorrent alone takes 13 ms).
     static constexpr std::int32_t RestartPieces = 2;
+    // Behind a gap, the deadlines' pieces that hold this much media from the reader on are at the
+    // top, about what a player buffers before it plays again.
+    static constexpr double TopSeconds = 5.0;
     static constexpr std::int64_t MaxDeadlineBytes = 32 << 20;
     static constexpr std::int32_t MaxDeadlinePieces = 256;
     // Behind the deadlines, pieces at top priority up to this much reading (at the media's rate,

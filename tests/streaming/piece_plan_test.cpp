@@ -47,9 +47,10 @@ struct ClaimOf {
     std::int64_t readerDueMs = std::numeric_limits<std::int64_t>::max();  // atMs
     bool idle = false;
     std::int32_t readerPeers = 1;
+    std::int32_t top = 10;
     operator PieceClaim() const {
         return {first, last, reader, atMs, std::min(readerDueMs, atMs), msToNext, msPerPiece, deadlines, readAhead, restart,
-                restartPieces, readerPeers, idle, tail};
+                restartPieces, readerPeers, idle, tail, top};
     }
 };
 
@@ -80,9 +81,14 @@ TEST(PiecePlan, TurnsClaimsIntoTheEngineCallsThatChangeSomething) {
          "rest on schedule below it, the read-ahead", {},
          {ClaimOf{0, 9, 3, 5, 1, 800, 1000, true, -1, 0, 4}}, Held({}), Held({}),
          {{}, {{3, 0}, {4, 25}, {5, 50}, {6, 75}, {7, 3800}}, {{7, 6}, {8, 6}}}},
-        {"a seek into a gap to a piece several peers have: the whole horizon at the top, or the gap would come first", {},
+        {"a seek into a gap to a piece several peers have: the horizon's first pieces at the top, or the gap would come first", {},
          {ClaimOf{.first = 0, .last = 9, .reader = 3, .deadlines = 4, .msToNext = 800, .restart = true, .readerPeers = 2}},
          Held({}), Held({}), {{}, {{3, 0}, {4, 25}, {5, 1800}, {6, 2800}}, {}}},
+        {"in a gap only the first pieces not held at the top, held ones not counted; the rest keep deadlines below it", {},
+         {ClaimOf{.first = 0, .last = 9, .reader = 3, .deadlines = 6, .msToNext = 800, .restart = true, .readerPeers = 2, .top = 3}},
+         Held({5}), Held({5}), {{}, {{3, 0}, {4, 25}, {6, 2800}, {7, 3800}, {8, 4800}}, {{7, 6}, {8, 6}}}},
+        {"in a gap a piece of the top that comes in makes room for the next", {ClaimOf{.first = 0, .last = 9, .reader = 3, .deadlines = 5, .top = 2}},
+         {ClaimOf{.first = 0, .last = 9, .reader = 3, .deadlines = 5, .top = 2}}, Held({}), Held({4}), {{}, {}, {{5, 7}}}},
         {"where the download has got to, the deadlines after the first two below the top: sequential download brings them",
          {}, {ClaimOf{0, 9, 2, 4}}, Held({0, 1}), Held({0, 1}), {{}, {{2, 0}, {3, 1000}, {4, 2000}, {5, 3000}}, {{4, 6}, {5, 6}}}},
         {"once the reader has its piece, the rest of the horizon goes to the top", {ClaimOf{0, 9, 2, 4, 0, 1000, 1000, true}},
@@ -160,6 +166,7 @@ TEST(PiecePlan, ClaimsOfAReaderFollowItsPaceAndTheContainersRate) {
     EXPECT_DOUBLE_EQ(claim.msPerPiece, 1000);
     EXPECT_EQ(claim.deadlinePieces, 10);  // ten seconds
     EXPECT_EQ(claim.restartPieces, 2);    // the reader's and the next at once after a seek
+    EXPECT_EQ(claim.topPieces, 6);        // five seconds from the reader, in the pieces 3..8
     EXPECT_EQ(claim.readAheadPieces, 20);  // thirty seconds in all
     // A player filling its cache at 100 MiB/s needs the bytes no sooner: its deadlines keep the
     // media's pace; its read-ahead grows, up to 128 MiB.
