@@ -12,11 +12,12 @@ bool IsHeld(const std::vector<bool>& held, std::int32_t piece) {
 }
 
 void Want(PieceWants& wants, const std::vector<bool>& held, std::int32_t piece, std::int64_t dueMs, bool exact,
-          std::int32_t priority, bool idleDeadline) {
+          std::int32_t priority, bool idleDeadline, bool windowed = false) {
     if (IsHeld(held, piece)) return;
     PieceWant& want = wants[piece];
     want.priority = std::max(want.priority, priority);
     want.idleDeadline = want.idleDeadline || idleDeadline;
+    want.windowed = want.windowed || windowed;
     if (dueMs != PieceWant::NoDeadline && (want.dueMs == PieceWant::NoDeadline || dueMs < want.dueMs)) {
         want.dueMs = dueMs;
         want.exact = exact;
@@ -41,12 +42,12 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
         const std::int64_t reader = claim.readerPiece;
         if (reader < first || reader > last) continue;
         const bool tail = claim.tailFirstPiece >= first;
-        const auto want = [&](std::int64_t piece, std::int64_t dueMs, bool exact, std::int32_t priority) {
+        const auto want = [&](std::int64_t piece, std::int64_t dueMs, bool exact, std::int32_t priority, bool windowed = false) {
             const auto p = static_cast<std::int32_t>(piece);
             if (claim.idle)
                 Want(wants, held, p, PieceWant::NoDeadline, false, std::min(priority, NearReadAheadPriority), dueMs != PieceWant::NoDeadline);
             else
-                Want(wants, held, p, dueMs, exact, priority, false);
+                Want(wants, held, p, dueMs, exact, priority, false, windowed);
         };
         // A restart where the engine's download has got to (every piece of the torrent before it
         // held) gets only what the player needs to play again: sequential download brings what
@@ -80,7 +81,7 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
             // 455 ms so, 52 ms without).
             const bool lone = claim.restart && claim.readerPeers <= 1;
             const bool below = (cursorHere || lone) ? i >= claim.restartPieces : windowed;
-            want(p, dueMs, restarting, below ? NearReadAheadPriority : TopPriority);
+            want(p, dueMs, restarting, below ? NearReadAheadPriority : TopPriority, below && !(cursorHere || lone));
         }
         if (tail) {
             std::int64_t step = HeadPieces;

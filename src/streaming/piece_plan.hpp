@@ -67,6 +67,8 @@ struct PieceWant {
     bool exact = false;
     // Only idle claims would put a deadline on the piece: one sent for it goes.
     bool idleDeadline = false;
+    // Below the top only for its claim's topPieces: it goes up as the pieces before it come in.
+    bool windowed = false;
     bool operator==(const PieceWant&) const = default;
 };
 

@@ -139,6 +139,7 @@ void PieceScheduler::Apply() {
             callerPriorities = Ask([](PieceEngine& e) { return e.CallerPiecePriorities(); });
             break;
         }
+    windowed_ = std::ranges::any_of(wanted, [](const auto& entry) { return entry.second.windowed && entry.second.priority < TopPriority; });
     const PieceChanges changes = SchedulePieces(sent_, wanted, held, callerPriorities, NowMs());
     if (changes.Empty()) return;
     Ask([&](PieceEngine& e) {
@@ -234,7 +235,7 @@ void PieceScheduler::PieceFinished(std::int32_t piece) {
         changed_.notify_all();
     }
     std::lock_guard guard(applyMutex_);
-    if (!sent_.contains(piece)) return;
+    if (!windowed_ || !sent_.contains(piece)) return;
     try {
         Apply();
     } catch (const InvalidOperationException&) {

@@ -128,6 +128,8 @@ private:
     std::map<std::int32_t, ClaimState> claims_;
     std::int32_t nextClaimId_ = 0;
     PieceWants sent_;
+    // Some piece waits below the top for the claimed pieces before it (PieceClaim::topPieces).
+    bool windowed_ = false;
 };
 
 }  // namespace Kessling::detail

@@ -240,6 +240,25 @@ TEST(StreamRead, ClaimsDeadlinesOnTheReadersScheduleAndASeekAsOneBatch) {
     EXPECT_EQ(RaisedPieces(fake.engine->Calls(), fake.engine->held), Range(201, 255));
 }
 
+TEST(StreamRead, BehindAGapKeepsAFewSecondsAtTheTopAndMovesThemOnAsTheirPiecesComeIn) {
+    // 64 pieces of 256 KiB; at the default 1 MiB/s five seconds are 20 pieces, the deadlines' ten 40.
+    const FakeStream::Layout layout{262144, 64, 0, 0, 64LL * 262144};
+    FakeStream fake(layout, 100ms);
+    fake.engine->peers.assign(64, 3);
+    fake.stream->Seek(40LL * 262144, SeekOrigin::Begin);
+    EXPECT_THAT(fake.ReadBytes(10), IsEmpty());
+    fake.Finish(40, 40);
+    EXPECT_EQ(fake.ReadBytes(10), FakeStream::Expected(40LL * 262144, 10));
+    // The five seconds from the reader on are 40..60; 40 is held, so 41..61 are at the top, and
+    // the rest of the deadlines (to the file's end) below them.
+    EXPECT_EQ(DeadlinePieces(fake.engine->Calls()), Range(40, 63));
+    EXPECT_EQ(RaisedPieces(fake.engine->Calls(), fake.engine->held), Range(41, 61));
+    fake.Finish(45, 45);
+    auto raised = Range(41, 44);
+    for (const std::int32_t p : Range(46, 62)) raised.push_back(p);
+    EXPECT_EQ(RaisedPieces(fake.engine->Calls(), fake.engine->held), raised);
+}
+
 TEST(StreamRead, FollowsTheReaderWithFewCallsAndNoneForHeldPieces) {
     const FakeStream::Layout layout{PieceLength, 2048, 0, 0, 2048LL * PieceLength};  // 32 MiB
     FakeStream fake(layout, 300ms);
