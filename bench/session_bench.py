@@ -135,7 +135,7 @@ def section(data):
     lines += ['', f'A seeder that starts listening 1 s after the add (its first connection refused): metadata '
               f'{late["1"]["metadata_ms"] / 1000:.1f} s from the add with `ForStreaming()` (`min_reconnect_time` 1), '
               f'{late["0"]["metadata_ms"] / 1000:.1f} s with the engine\'s default (60 s times the failures), one run '
-              'each. That is the one setting in the profile.', '',
+              'each. That is why the profile sets it (its other setting, `request_queue_time`, comes from the swarm lab).', '',
               'The first byte here is the library\'s `OpenStream` plus a first `Read` of one byte (the stream\'s own '
               'start-up is the stream\'s, see above); libtorrent alone counts the finished alert of piece 0 asked for '
               'with deadline 0; WebTorrent the first chunk of `createReadStream`.']

@@ -292,7 +292,7 @@ def section(data, docs):
              '',
              'Engines: the **stream** is the library\'s `TorrentStream` from `StreamFile`, with the library\'s streaming '
              'profile (`TorrentSessionConfig::ForStreaming()`: ' + profile_text(data) + '; otherwise libtorrent\'s '
-             'defaults, TCP only, DHT/LSD/UPnP/NAT-PMP off, listening on the leecher\'s lab address); **libtorrent alone** is the same engine and settings driven the ideal way: sequential download, '
+             'defaults, TCP only, DHT/LSD/UPnP/NAT-PMP off, listening on the leecher\'s lab address); **libtorrent alone** is the same engine and settings driven the ideal way: the torrent started at the add, sequential download, '
              'the piece under the read position with deadline 0 and top priority, the next ten with top priority and '
              'deadlines one piece\'s play time apart, reads once the piece is reported and written; **WebTorrent** 3.0.21 '
              '(`bench/webtorrent`) over TCP only, no DHT, trackers, LSD, uTP or WebRTC, reading with `createReadStream`.',
