@@ -79,9 +79,9 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
             // only the restart's pieces: the picker fills that peer's request queue with the top,
             // the reader's piece behind seconds of later pieces (a seek on loopback took a median
             // 455 ms so, 52 ms without).
-            const bool lone = claim.restart && claim.readerPeers <= 1;
-            const bool below = (cursorHere || lone) ? i >= claim.restartPieces : windowed;
-            want(p, dueMs, restarting, below ? NearReadAheadPriority : TopPriority, below && !(cursorHere || lone));
+            const bool onlyFirstAtTop = cursorHere || (claim.restart && claim.readerPeers <= 1);
+            const bool below = onlyFirstAtTop ? i >= claim.restartPieces : windowed;
+            want(p, dueMs, restarting, below ? NearReadAheadPriority : TopPriority, below && !onlyFirstAtTop);
         }
         if (tail) {
             std::int64_t step = HeadPieces;

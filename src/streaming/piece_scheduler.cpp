@@ -234,6 +234,7 @@ void PieceScheduler::PieceFinished(std::int32_t piece) {
         ++events_;
         changed_.notify_all();
     }
+    if (!windowed_) return;
     std::lock_guard guard(applyMutex_);
     if (!windowed_ || !sent_.contains(piece)) return;
     try {

@@ -4,6 +4,7 @@
 // Reads waiting on the torrent when the alert pump reports a finished piece. It is the streams'
 // one way to the engine: the engine's failures become its states, and the library's exceptions.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -129,7 +130,9 @@ private:
     std::int32_t nextClaimId_ = 0;
     PieceWants sent_;
     // Some piece waits below the top for the claimed pieces before it (PieceClaim::topPieces).
-    bool windowed_ = false;
+    // Read by the pump before it takes applyMutex_, so that a finished piece with no window to
+    // move does not wait behind a Read's engine calls.
+    std::atomic<bool> windowed_ = false;
 };
 
 }  // namespace Kessling::detail
