@@ -148,7 +148,7 @@ std::int32_t Impl::CopyFromRange(std::span<std::uint8_t> destination, std::int64
         LoadBuffer(at);
     }
     const auto k = std::min<std::int64_t>(static_cast<std::int64_t>(destination.size()), bufferStart + bufferLength - at);
-    if (k > 0) std::memcpy(destination.data(), buffer.data() + (at - bufferStart), static_cast<std::size_t>(k));
+    if (k > 0) std::memcpy(destination.data(), buffer.get() + (at - bufferStart), static_cast<std::size_t>(k));
     return static_cast<std::int32_t>(std::max<std::int64_t>(k, 0));
 }
 
@@ -157,7 +157,8 @@ void Impl::LoadBuffer(std::int64_t at) {
     // Emptied first: a failed read leaves no range, so the next pass looks again.
     bufferLength = 0;
     bufferStart = at;
-    const std::size_t got = fileStream.ReadAt(at, std::span(buffer.data(), static_cast<std::size_t>(end - at)));
+    if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(DynamicBufferSize);
+    const std::size_t got = fileStream.ReadAt(at, std::span(buffer.get(), static_cast<std::size_t>(end - at)));
     bufferLength = static_cast<std::int32_t>(got);
     bufferLoaded = true;
 }

@@ -55,7 +55,6 @@ TorrentStream::Impl::Impl(std::shared_ptr<detail::PieceScheduler> pieceScheduler
       readTimeout(timeout),
       map(pieceMap),
       fileStream(std::move(file)),
-      buffer(DynamicBufferSize),
       indexPlacement(placement),
       clock(std::move(streamClock)),
       readRate(clock->Now()) {}
@@ -98,7 +97,7 @@ void TorrentStream::Impl::Dispose() {
 
 void TorrentStream::Impl::ReleaseResources() noexcept {
     fileStream.Close();
-    buffer = {};
+    buffer.reset();
     bufferLength = 0;
     bufferLoaded = false;
     scheduler.reset();

@@ -143,7 +143,10 @@ struct TorrentStream::Impl {
     std::condition_variable callsDone;
     std::int32_t activeCalls = 0;
     detail::PositionalFile fileStream;
-    std::vector<std::uint8_t> buffer;
+    // Made by the first small read, and never filled beforehand: a stream that only ever reads
+    // directly into its caller's buffer (an HTTP server's chunks) needs none, and value-initialising
+    // 8 MiB at every open took 7 ms before the stream could read at all.
+    std::unique_ptr<std::uint8_t[]> buffer;
     // The readable range: bytes of written pieces that Reads hand out without asking the engine.
     std::int64_t bufferStart = 0;
     std::int32_t bufferLength = 0;

@@ -106,7 +106,7 @@ TEST(StreamRead, LargeReadsGoFromTheFileStraightToTheCallerWithinTheWrittenRange
     const auto& buffer = fake.impl->buffer;
     EXPECT_EQ(fake.ReadBytes(Large), FakeStream::Expected(0, Large));
     EXPECT_EQ(fake.ReadBytes(Large), FakeStream::Expected(Large, Large));
-    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == 0; }));  // never filled
+    EXPECT_EQ(buffer, nullptr);  // not even made
     // A small read fills the stream buffer from the range; a large one then copies from it.
     EXPECT_EQ(fake.ReadBytes(100), FakeStream::Expected(2 * Large, 100));
     EXPECT_EQ(buffer[0], ByteAt(2 * Large));
