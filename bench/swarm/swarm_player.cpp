@@ -12,8 +12,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -97,22 +99,14 @@ public:
         detail::SessionAccess::Native(*session_).apply_settings(pack);
         added = Clock::now();
         torrent_.emplace(AddMagnet(*session_, options.Text("magnet"), options.Text("save")));
-        WaitForMetadata(torrent_->handle, added);
     }
     ~LibraryEngine() { session_->Dispose(); }
 
-    // StreamFile as soon as it can succeed, as a player would try again.
+    // As the command opens its stream: the session waits for the file and tries once a piece
+    // has come. A StreamFile tried again every millisecond sent the whole claim to the engine
+    // each time, on the engine's thread, while the first pieces came in.
     std::unique_ptr<TorrentStream> Open(int file) {
-        const auto start = Clock::now();
-        for (;;) {
-            try {
-                return session_->StreamFile(torrent_->id, file, ReadTimeout);
-            } catch (const InvalidOperationException&) {
-                // Before the engine has created the file.
-                if (MsSince(start) > 60000) throw;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        }
+        return session_->OpenStream(torrent_->id, file, ReadTimeout, std::chrono::seconds(60));
     }
     const lt::torrent_handle& Handle() const { return torrent_->handle; }
 
@@ -152,7 +146,9 @@ private:
 // every viewer waits on the same record of finished pieces.
 class Engine {
 public:
-    Engine(const Options& options, Clock::time_point& added) : session_(Settings(options)) {
+    Engine(const Options& options, Clock::time_point& added) : session_(Settings(options)), added_(added) {
+        const std::string trace = options.Text("engine-trace", "");
+        if (!trace.empty()) alertLog_.open(trace + ".alerts");
         lt::add_torrent_params params = lt::parse_magnet_uri(options.Text("magnet"));
         params.save_path = options.Text("save");
         params.flags |= lt::torrent_flags::sequential_download;
@@ -160,7 +156,6 @@ public:
         handle_ = session_.add_torrent(params);
         // Started at once, as the library starts its torrents, not on the engine's next queue pass.
         handle_.resume();
-        WaitForMetadata(handle_, added);
         pump_ = std::thread([this] {
             while (!stop_) Pump();
         });
@@ -182,6 +177,11 @@ public:
 private:
     static lt::settings_pack Settings(const Options& options) {
         lt::settings_pack pack = LocalEngineSettings(options.Text("listen"));
+        // The engine's own account of a start, with the trace.
+        if (!options.Text("engine-trace", "").empty())
+            pack.set_int(lt::settings_pack::alert_mask, pack.get_int(lt::settings_pack::alert_mask) |
+                                                             lt::alert_category::torrent_log | lt::alert_category::connect |
+                                                             lt::alert_category::peer | lt::alert_category::block_progress);
         Apply(TrialSettings(options), pack);
         return pack;
     }
@@ -199,6 +199,8 @@ private:
         {
             std::lock_guard lock(mutex_);
             for (lt::alert* alert : alerts) {
+                if (alertLog_.is_open() && MsSince(added_) < 20000)
+                    alertLog_ << MsSince(added_) << ' ' << alert->what() << ' ' << alert->message() << '\n';
                 if (const auto* piece = lt::alert_cast<lt::piece_finished_alert>(alert))
                     finished_.insert(static_cast<int>(piece->piece_index));
                 else if (const auto* error = lt::alert_cast<lt::torrent_error_alert>(alert))
@@ -209,6 +211,8 @@ private:
     }
 
     lt::session session_;
+    const Clock::time_point& added_;
+    std::ofstream alertLog_;
     lt::torrent_handle handle_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -289,10 +293,11 @@ private:
     std::set<int> window_;
 };
 
-// The engine's side of a run, to trace a cause (FILE.csv): every 200 ms the peers, how many of them
-// unchoke us, the requests and pieces in flight, the rate and what came in twice; at the end the
-// pieces held (FILE.pieces), so that what was fetched and never read can be placed. Off for the
-// figures: its calls wait on the engine's thread.
+// The engine's side of a run, to trace a cause, from the add (FILE.csv): every 200 ms the peers, how
+// many of them unchoke us, the requests and pieces in flight, the rate and what came in twice; at
+// the end each peer's start (FILE.peers) and the pieces held (FILE.pieces), so that what was
+// fetched and never read can be placed. libtorrent alone also logs the engine's own account of the
+// first 20 s (FILE.alerts). Off for the figures: its calls wait on the engine's thread.
 class EngineTrace {
 public:
     EngineTrace(lt::torrent_handle handle, const std::string& path, Clock::time_point added)
@@ -315,22 +320,48 @@ private:
     void Run() {
         std::ofstream out(path_ + ".csv");
         out << "s,peers,unchoking,queued_requests,downloading_pieces,rate,payload,redundant,have\n";
+        // Each peer's start (FILE.peers, ms from the add): connected, we interested, it unchoked us,
+        // our first request out, its first payload; and the torrent's metadata and first piece.
+        std::ofstream starts(path_ + ".peers");
+        std::map<std::string, std::array<std::int64_t, 5>> seen;
+        std::int64_t metadata = -1, firstPiece = -1;
+        std::int64_t written = -1000;
         while (!stop_) {
             const lt::torrent_status status = handle_.status({});
             std::vector<lt::peer_info> peers;
             handle_.get_peer_info(peers);
+            const std::int64_t ms = MsSince(added_);
             int unchoking = 0, requests = 0;
             for (const lt::peer_info& peer : peers) {
                 if (!(peer.flags & lt::peer_info::remote_choked)) ++unchoking;
                 requests += peer.download_queue_length;
+                std::ostringstream name;
+                name << peer.ip;
+                auto [entry, added] = seen.try_emplace(name.str());
+                if (added) entry->second.fill(-1);
+                auto& times = entry->second;
+                const bool now[5] = {!(peer.flags & lt::peer_info::connecting) && !(peer.flags & lt::peer_info::handshake),
+                                     bool(peer.flags & lt::peer_info::interesting), !(peer.flags & lt::peer_info::remote_choked),
+                                     peer.download_queue_length > 0, peer.total_download > 0};
+                for (int i = 0; i < 5; ++i)
+                    if (now[i] && times[i] < 0) times[i] = ms;
             }
-            std::vector<lt::partial_piece_info> queue;
-            handle_.get_download_queue(queue);
-            out << MsSince(added_) / 1000 << ',' << peers.size() << ',' << unchoking << ',' << requests << ','
-                << queue.size() << ',' << status.download_payload_rate << ',' << status.total_payload_download << ','
-                << status.total_redundant_bytes << ',' << status.num_pieces << '\n';
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (metadata < 0 && status.has_metadata) metadata = ms;
+            if (firstPiece < 0 && status.num_pieces > 0) firstPiece = ms;
+            if (ms - written >= 200) {
+                written = ms;
+                std::vector<lt::partial_piece_info> queue;
+                handle_.get_download_queue(queue);
+                out << ms / 1000.0 << ',' << peers.size() << ',' << unchoking << ',' << requests << ',' << queue.size()
+                    << ',' << status.download_payload_rate << ',' << status.total_payload_download << ','
+                    << status.total_redundant_bytes << ',' << status.num_pieces << '\n';
+            }
+            // Finer while the peers start, to place a start's steps.
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms < 15000 ? 10 : 20));
         }
+        starts << "metadata " << metadata << " first_piece " << firstPiece << "\npeer,connected,interested,unchoked,requested,payload\n";
+        for (const auto& [name, times] : seen)
+            starts << name << ',' << times[0] << ',' << times[1] << ',' << times[2] << ',' << times[3] << ',' << times[4] << '\n';
     }
 
     lt::torrent_handle handle_;
@@ -373,7 +404,9 @@ int main(int argc, char** argv) {
         library = std::make_unique<LibraryEngine>(options, added);
     else
         alone = std::make_unique<Engine>(options, added);
-    const EngineTrace engineTrace(library ? library->Handle() : alone->Handle(), options.Text("engine-trace", ""), added);
+    const lt::torrent_handle& handle = library ? library->Handle() : alone->Handle();
+    const EngineTrace engineTrace(handle, options.Text("engine-trace", ""), added);
+    WaitForMetadata(handle, added);
     // Opened one after the other, then played at once.
     std::vector<std::unique_ptr<Source>> sources;
     for (const std::int64_t file : files) {
