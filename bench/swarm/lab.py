@@ -489,9 +489,24 @@ def run_once(lab, engine, run, downloads):
     return result
 
 
+def warm_up(lab, downloads):
+    """A short download from every peer before the first run. A peer's first upload after it started
+    waits for its rate limiter's next tick (500 ms: its quota starts at 0), so the first run of a lab
+    had its metadata about a second later than the others, for any engine; the swarms it stands for
+    have seeds that have been up for long."""
+    save = tempfile.mkdtemp(prefix='warm-up-', dir=downloads)
+    command = engine_command(lab, 'libtorrent', save, os.path.join(lab.dir, 'warm-up.csv'))
+    command[command.index('--play-seconds') + 1] = '1'
+    try:
+        subprocess.run(command, capture_output=True, text=True, timeout=120)
+    finally:
+        shutil.rmtree(save, ignore_errors=True)
+
+
 def lab_worker(lab, jobs, results, downloads, failures):
     try:
         lab.start()
+        warm_up(lab, downloads)
         lab.idle_rtt_ms = lab.round_trips()
         log(f'lab {lab.number} ({lab.scenario["name"]}) ready; idle round trips '
             f'{summary(lab.idle_rtt_ms)} ms for {summary([p["rtt_ms"] for p in lab.scenario["plan"]])} ms set')
@@ -640,7 +655,8 @@ def main():
     parser.add_argument('--engines', nargs='+', default=list(ENGINES), help='a subset, to try out a cause')
     parser.add_argument('--engine-args', default='', help='extra options for the C++ players, to try out a cause')
     parser.add_argument('--engine-traces', action='store_true',
-                        help='the C++ engines also trace their peers, requests and pieces (TRACE-engine.csv, .pieces), to find a cause')
+                        help='the C++ engines also trace their peers, requests and pieces (TRACE-engine.csv, .peers, .pieces, '
+                             'and .alerts for libtorrent alone), to find a cause')
     parser.add_argument('--work', help='where the labs keep their files and the results (default: in the build)')
     parser.add_argument('--report-only', action='store_true', help='rewrite the page from the last results')
     args = parser.parse_args()
