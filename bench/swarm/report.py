@@ -263,7 +263,9 @@ def section(data, docs):
              if data.get('scenarios_at_once', len(data['scenarios'])) < len(data['scenarios']) else
              'All scenarios ran side by side, ') + f'each in {data["labs_per_scenario"]} identical labs: in each '
              'round the three engines played at the same time, each in a lab of its own, and which lab had which '
-             'engine rotated from round to round. The machine was shared with other work meanwhile (load average '
+             'engine rotated from round to round. Before its first round each lab had libtorrent download from '
+             'every peer for a second, so that no engine\'s first run met peers that had never sent (a rate-limited '
+             'peer\'s first upload waits for its limiter\'s next tick). The machine was shared with other work meanwhile (load average '
              + '/'.join(f'{v:.0f}' for v in data['load_average']) + f' over 1/5/15 minutes on {os.cpu_count()} cores at the end'
              + (', ' + '/'.join(f'{v:.0f}' for v in data['load_average_start']) + ' at the start'
                 if 'load_average_start' in data else '')
