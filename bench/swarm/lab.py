@@ -497,8 +497,12 @@ def warm_up(lab, downloads):
     save = tempfile.mkdtemp(prefix='warm-up-', dir=downloads)
     command = engine_command(lab, 'libtorrent', save, os.path.join(lab.dir, 'warm-up.csv'))
     command[command.index('--play-seconds') + 1] = '1'
+    # No seeks: each would wait for its start buffer again.
+    command[command.index('--seeks') + 1] = ';'.join('0' for _ in range(lab.scenario['viewers']))
     try:
+        started = time.monotonic()
         subprocess.run(command, capture_output=True, text=True, timeout=120)
+        log(f'lab {lab.number} warmed up in {time.monotonic() - started:.1f} s')
     finally:
         shutil.rmtree(save, ignore_errors=True)
 
