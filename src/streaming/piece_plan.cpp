@@ -83,10 +83,16 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
             const bool below = onlyFirstAtTop ? i >= claim.restartPieces : windowed;
             want(p, dueMs, restarting, below ? NearReadAheadPriority : TopPriority, below && !onlyFirstAtTop);
         }
+        // The index ends with the file: its last piece at the top right behind the head, the rest
+        // of the tail a grade below. The engine takes top-priority pieces in random order, and with
+        // the whole tail at the top an MP4's moov (in the last piece) came anywhere among nine.
+        // Under sequential download the grade below ranks nothing (below the top the engine walks
+        // from its cursor in file order): a larger index then comes when the player's read of it
+        // claims it, as a seek does.
         if (tail) {
-            std::int64_t step = HeadPieces;
-            for (std::int32_t p = std::max(claim.tailFirstPiece, claim.readerPiece); p <= last; ++p)
-                want(p, claim.atMs + DeadlineStepMs * step++, false, TopPriority);
+            for (std::int32_t p = std::max(claim.tailFirstPiece, claim.readerPiece); p < last; ++p)
+                want(p, PieceWant::NoDeadline, false, NearReadAheadPriority);
+            want(last, claim.atMs + DeadlineStepMs * HeadPieces, false, TopPriority);
         }
         // The read-ahead in two grades below the deadlines' top: the engine picks pieces of one
         // priority in random order, so the nearer half comes first as a whole.

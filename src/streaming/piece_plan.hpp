@@ -45,8 +45,9 @@ struct PieceClaim {
     // reader's.
     bool idle = false;
     // The file's last pieces from here on, for containers whose index sits at the end; -1: none.
-    // A player reads the index before it plays: these are due right after the head's first
-    // pieces, and keep that place (a deadline is never moved later once it is due).
+    // A player reads the index before it plays: the last piece is due right after the head's
+    // first pieces and keeps that place (a deadline is never moved later once it is due), the
+    // others are a grade below the top.
     std::int32_t tailFirstPiece = -1;
     // Behind a gap, only the first topPieces of the deadlines' pieces not held, from the reader's
     // on, are at the top; the others keep their deadlines a grade below. The engine takes

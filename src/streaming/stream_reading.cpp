@@ -56,8 +56,6 @@ detail::PieceClaim Impl::InitialClaim(const detail::FilePieceMap& map, detail::I
     return ClaimAt(map, 0, DefaultMediaRate, 0, true, placement == detail::IndexPlacement::AtEnd, nowMs);
 }
 
-std::int32_t Impl::TailFirstPiece() const { return TailFirst(map); }
-
 void Impl::FollowReader(std::int64_t at, bool restart, bool waiting, bool resume) {
     if (!containerLearnt) LearnContainer();
     const double rate = mediaRate > 0 ? mediaRate : DefaultMediaRate;

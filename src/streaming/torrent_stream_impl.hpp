@@ -87,7 +87,6 @@ struct TorrentStream::Impl {
 
     // Reading (stream_reading.cpp), all with syncRoot held.
     bool IsInBuffer(std::int64_t at) const { return bufferStart <= at && at < bufferStart + bufferLength; }
-    std::int32_t TailFirstPiece() const;
     // Moves the claim to the reader at `at` when it went a step on, the claim's size changed, it
     // restarts (a new stream, a seek), waits (its piece is then due now) or resumes after its
     // claim went idle (on a new schedule from now); otherwise sends nothing.

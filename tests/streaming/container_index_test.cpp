@@ -104,13 +104,13 @@ TEST(StreamTail, IsClaimedRightBehindTheHeadWhenTheIndexSitsAtTheEnd) {
         const auto pieces = static_cast<std::int32_t>((c.content.size() + PieceLength - 1) / PieceLength);
         FakeStream fake({PieceLength, pieces, 0, 0, static_cast<std::int64_t>(c.content.size())}, std::chrono::milliseconds(500),
                         c.content, false, detail::IndexPlacementFromName(c.name));
-        const std::int32_t tail = fake.impl->TailFirstPiece();
-        // The last deadline the tail's first piece got: right behind the head's two pieces while
+        const std::int32_t index = pieces - 1;
+        // The last deadline the file's last piece got: right behind the head's two pieces while
         // claimed as the tail, else its place in the reader's schedule (seconds on).
         const auto tailDeadline = [&] {
             std::int32_t last = -1;
             for (const EngineCall& call : fake.engine->Calls())
-                if (call.kind == EngineCall::Kind::Deadline && call.piece == tail) last = call.value;
+                if (call.kind == EngineCall::Kind::Deadline && call.piece == index) last = call.value;
             return last;
         };
         const std::int32_t asTail = 2 * detail::DeadlineStepMs;
