@@ -37,6 +37,12 @@ BEGIN, END = '<!-- players over serve: written by make bench-players -->', '<!--
 SECONDS = 60
 SEEK_TO = 30
 PIECE_KIB = 256
+# The seeder engine hands out its upload limit once per tick. At the engine's 500 ms a first
+# request waited 0-500 ms for the next tick whichever server sent it, and the from-the-player's-
+# start figures showed that wait's phase more than the servers (the same build twice, 10 rounds,
+# gave medians 656 and 337 ms for one case); a home seeder's limit is its link, which sends
+# smoothly, so the seeder ticks at 100 ms.
+SEEDER_TICK_MS = 100
 # Small synthetic clips, made at bench time: testsrc2 with a tone, 640x360 at 25 frames per second,
 # a key frame every 2 s, about 2 Mbit/s, SECONDS long.
 VIDEO_SOURCE = ['-f', 'lavfi', '-i', f'testsrc2=size=640x360:rate=25:duration={SECONDS}',
@@ -224,9 +230,13 @@ def section(results, starts, rounds, limit_kib, commit, sizes, load):
     lines = [BEGIN, '## Players over `kessling serve` against WebTorrent\'s own server', '',
              f'`make bench-players` on {commit} (load average {load:.0f} on {os.cpu_count()} cores at the start): real players read a clip over HTTP from `kessling serve` and from '
              'WebTorrent 3.0.21\'s own server (`client.createServer`), each downloading from one libtorrent seeder '
-             f'limited to {limit_kib / 1024:g} MiB/s (`bench/seeder.cpp`) that takes uTP and TCP, as the engine\'s defaults '
+             f'limited to {limit_kib / 1024:g} MiB/s (`bench/seeder.cpp`, its engine handing out the limit every {SEEDER_TICK_MS} ms, '
+             'as a home uplink sends smoothly; at the engine\'s default 500 ms a first request waited 0–500 ms for the next '
+             'hand-out whichever server sent it, and the from-the-player\'s-start figures showed that wait more than the '
+             'servers) that takes uTP and TCP, as the engine\'s defaults '
              'and real seeders do (`kessling serve` tries uTP first and connects over it; WebTorrent runs with uTP off and '
-             'connects over TCP), inside a loopback-only namespace. Each trial '
+             'connects over TCP), inside a loopback-only namespace. After one uncounted first request per clip (the '
+             'seeder\'s first upload of a torrent waits for its limiter), each trial '
              'starts the engine afresh on an empty directory and starts the player as soon as the engine offers the '
              'file\'s URL (its metadata is in). Each output is timed from the player\'s start (the first columns) and '
              'from the engine\'s process start (the later ones), both clocks read by this script. The clips are made by ffmpeg '
@@ -289,10 +299,15 @@ def main():
     make_clips(os.path.join(arguments.work, 'seed', 'data'))
     sizes = {name: os.path.getsize(os.path.join(arguments.work, 'seed', 'data', name)) for _, name, _ in CLIPS}
     seeder = Seeder(os.path.join(arguments.build, 'bench', 'bench_seeder'), os.path.join(arguments.work, 'seed'),
-                    {name: (0, PIECE_KIB, arguments.limit) for _, name, _ in CLIPS}, transports='engine')
+                    {name: (0, PIECE_KIB, arguments.limit) for _, name, _ in CLIPS}, transports='engine',
+                    tick_ms=SEEDER_TICK_MS)
     peer = f'127.0.0.1:{seeder.port}'
     results, starts = {}, {}
     try:
+        # Not counted: a seeder's first upload of a torrent waits for its limiter (its quota starts
+        # at nothing), which made the first trial of each clip offer its URL over a second late.
+        for _, name, _ in clips:
+            trial('kessling', arguments.build, seeder.torrents[name], peer, first_byte, arguments.work)
         for round_number in range(arguments.rounds):
             for clip, (_, name, _) in enumerate(clips):
                 for number, (case, measure) in enumerate(cases):
