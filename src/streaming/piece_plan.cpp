@@ -69,7 +69,8 @@ PieceWants WantedPieces(const std::vector<PieceClaim>& claims, const std::vector
             double due = i == 0 ? 0 : claim.msToNextPiece + static_cast<double>(i - 1) * claim.msPerPiece;
             const bool restarting = claim.restart && i < claim.restartPieces;
             if (restarting) due = std::min(due, static_cast<double>(i * DeadlineStepMs));
-            const std::int64_t dueMs = i == 0 ? std::min(claim.readerDueMs, claim.atMs) : claim.atMs + static_cast<std::int64_t>(due);
+            std::int64_t dueMs = i == 0 ? std::min(claim.readerDueMs, claim.atMs) : claim.atMs + static_cast<std::int64_t>(due);
+            if (!restarting && !claim.idle && dueMs > claim.deadlinesUntilMs) dueMs = PieceWant::NoDeadline;
             // Later deadlines stay below the top where sequential download brings their pieces in
             // order anyway. In a gap the first topPieces are at the top, or the engine's own picker
             // would take the gap first (a swarm's seeks came 0.5-1 s later that way), but not the

@@ -55,6 +55,12 @@ struct PieceClaim {
     // with most of the horizon; as those come in, the next go up (the scheduler plans again
     // whenever a claimed piece finishes).
     std::int32_t topPieces = 2;
+    // Deadlines due later than this (the scheduler's clock) are not sent, their pieces keep their
+    // priorities: the engine looks only about a second ahead for them, but while any stands it
+    // stays in its time-critical mode, picking block by block instead of whole pieces. A reader
+    // far ahead of its schedule (a copy at disk speed) then costs a deadline call per piece and a
+    // download slower than the engine's own (on loopback 1.16 x its time under load, 1.03 x without).
+    std::int64_t deadlinesUntilMs = std::numeric_limits<std::int64_t>::max();
 
     bool operator==(const PieceClaim&) const = default;
 };

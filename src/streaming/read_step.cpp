@@ -8,7 +8,8 @@ ReadStep NextReadStep(const ReadSituation& s) {
     if (s.inHand > 0) return ReadStep::Copy;
     // Bytes in hand go out now; only a Read with nothing waits.
     if (s.copied > 0) return ReadStep::End;
-    return s.claimed ? ReadStep::Wait : ReadStep::Claim;
+    if (s.claimed) return ReadStep::Wait;
+    return s.inOrder && !s.waitedBriefly ? ReadStep::WaitBriefly : ReadStep::Claim;
 }
 
 }  // namespace Kessling::detail

@@ -20,10 +20,16 @@ struct ReadSituation {
     std::int64_t inHand = 0;
     // This Read already told the scheduler where its reader waits.
     bool claimed = false;
+    // The Read goes on where the last one ended, on a claim that does not restart: its piece is
+    // claimed already, and on its way where the engine's download has got to.
+    bool inOrder = false;
+    // It has waited the moment an in-order Read gives its piece before it asks for it now.
+    bool waitedBriefly = false;
 };
 
 enum class ReadStep {
     Copy,   // copy what is in hand
+    WaitBriefly,  // wait a moment for the reader's piece before claiming it (in-order Reads)
     Claim,  // tell the scheduler which piece the reader waits for, then wait
     Wait,   // wait for the reader's piece
     End,    // return what was copied

@@ -76,6 +76,7 @@ void Impl::FollowReader(std::int64_t at, bool restart, bool waiting, bool resume
     detail::PieceClaim next = ClaimAt(map, at, rate, readRate.Rate(clock->Now()), restart,
                                       indexPlacement == detail::IndexPlacement::AtEnd, static_cast<std::int64_t>(onSchedule));
     if (waiting) next.readerDueMs = std::min(next.readerDueMs, now);
+    next.deadlinesUntilMs = now + static_cast<std::int64_t>(DeadlineSeconds * 1000);
     // The claim moves in steps of an eighth of its deadlines, and changes its size only when it
     // changed by a quarter: a reader going through the file sends a few calls per step, not per
     // Read. A deadline in the engine is a point in time, so one sent stays right for as long as

@@ -118,7 +118,7 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
     const ActiveRead active(*scheduler, claimId);
     const TimePoint start = clock->Now();
     const bool seeked = position != readEnd;
-    detail::ReadSituation situation{.count = count};
+    detail::ReadSituation situation{.count = count, .inOrder = !seeked && !claim.restart};
     std::exception_ptr failure;
     // The scheduler turns every failure of the engine into one of these; a failure after bytes
     // were copied ends the Read with them, and the scheduler keeps the state for the next call.
@@ -134,6 +134,12 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
     };
     if (active.WasIdle()) engine([&] { FollowReader(position, false, false, true); });
     bool buffering = false;
+    const auto startBuffering = [&](std::int32_t piece) {
+        if (buffering) return;
+        buffering = true;
+        waitingPiece = piece;
+        Raise(bufferingStarted);
+    };
     const auto endBuffering = [&] {
         waitingPiece = -1;
         if (!buffering) return;
@@ -174,16 +180,23 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
                     clock->Sleep(std::chrono::milliseconds(CheckIntervalMs));
                 }
                 break;
+            case detail::ReadStep::WaitBriefly:
+                // Where the download has got to, the piece usually comes within the moment; asked
+                // for now, each would be a deadline call, and a first deadline on a torrent without
+                // any makes the engine cancel every request it has out.
+                startBuffering(piece);
+                situation.waitedBriefly = true;
+                engine([&] {
+                    scheduler->WaitUntilWritten(piece, *clock, std::min(start + readTimeout, clock->Now() + std::chrono::milliseconds(InOrderWaitMs)),
+                                                [this] { return disposed.load(); });
+                });
+                break;
             case detail::ReadStep::Claim:
                 // The whole claim goes out in one batch, before the wait: the reader's piece and
                 // the next due at once after a seek, the rest on the reader's schedule.
                 engine([&] { FollowReader(at, seeked || claim.restart, true); });
                 situation.claimed = true;
-                if (!buffering) {
-                    buffering = true;
-                    waitingPiece = piece;
-                    Raise(bufferingStarted);
-                }
+                startBuffering(piece);
                 break;
             case detail::ReadStep::Wait:
                 engine([&] { scheduler->WaitUntilWritten(piece, *clock, start + readTimeout, [this] { return disposed.load(); }); });
@@ -194,7 +207,11 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
     endBuffering();
     readEnd = position;
     readRate.Add(clock->Now(), situation.copied);
-    if (situation.copied > 0 && !situation.failed && !disposed) engine([&] { FollowReader(position, false, false); });
+    // A seek that found its bytes held starts the reader's schedule anew from there, as one that
+    // waited did at its claim: on the old one the pieces after it would be due only as far in the
+    // future as the seek went.
+    if (situation.copied > 0 && !situation.failed && !disposed)
+        engine([&] { FollowReader(position, false, false, seeked && !situation.claimed); });
     if (situation.copied == 0) Raise(readTimedOut);
     return situation.copied;
 }

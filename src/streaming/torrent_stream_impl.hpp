@@ -45,6 +45,8 @@ struct TorrentStream::Impl {
     // once spread the engine over more pieces, and the first comes later (a seek on loopback
     // took 464 ms with 4 s of media due at once, where libtorrent alone takes 13 ms).
     static constexpr std::int32_t RestartPieces = 2;
+    // How long a Read that goes on in order waits for its piece before it claims it as due now.
+    static constexpr std::int32_t InOrderWaitMs = 100;
     // Behind a gap, the deadlines' pieces that hold this much media from the reader on are at the
     // top, about what a player buffers before it plays again.
     static constexpr double TopSeconds = 5.0;

@@ -48,9 +48,10 @@ struct ClaimOf {
     bool idle = false;
     std::int32_t readerPeers = 1;
     std::int32_t top = 10;
+    std::int64_t until = std::numeric_limits<std::int64_t>::max();
     operator PieceClaim() const {
         return {first, last, reader, atMs, std::min(readerDueMs, atMs), msToNext, msPerPiece, deadlines, readAhead, restart,
-                restartPieces, readerPeers, idle, tail, top};
+                restartPieces, readerPeers, idle, tail, top, until};
     }
 };
 
@@ -93,6 +94,12 @@ TEST(PiecePlan, TurnsClaimsIntoTheEngineCallsThatChangeSomething) {
          {}, {ClaimOf{0, 9, 2, 4}}, Held({0, 1}), Held({0, 1}), {{}, {{2, 0}, {3, 1000}, {4, 2000}, {5, 3000}}, {{4, 6}, {5, 6}}}},
         {"once the reader has its piece, the rest of the horizon goes to the top", {ClaimOf{0, 9, 2, 4, 0, 1000, 1000, true}},
          {ClaimOf{0, 9, 2, 4, 0, 1000, 1000}}, Held({}), Held({}), {{}, {}, {{4, 7}, {5, 7}}}},
+        {"deadlines due beyond the horizon stay unsent, their pieces keep their priorities", {},
+         {ClaimOf{.first = 0, .last = 9, .reader = 2, .deadlines = 4, .until = 2500}}, Held({0, 1}), Held({0, 1}),
+         {{}, {{2, 0}, {3, 1000}, {4, 2000}}, {{4, 6}, {5, 6}}}},
+        {"a restart's pieces go out whatever the horizon", {},
+         {ClaimOf{.first = 0, .last = 9, .reader = 2, .deadlines = 4, .restart = true, .until = -1000}}, Held({0, 1}), Held({0, 1}),
+         {{}, {{2, 0}, {3, 25}}, {}}},
         {"a restart at the front of the download: only what the player needs, sequential download brings the rest", {},
          {ClaimOf{0, 9, 2, 5, 2, 800, 1000, true}}, Held({0, 1}), Held({0, 1}), {{}, {{2, 0}, {3, 25}}, {}}},
         {"a start: the head's pieces at once, the file's last piece right behind them, the rest of the tail below", {},
@@ -187,8 +194,13 @@ TEST(ReadStep, CopiesWhatIsInHandWaitsOnlyWithNothingAndNeverLosesBytesToAFailur
         ReadSituation situation;
         ReadStep expected;
     };
-    // count, copied, atEnd, mustEnd, failed, inHand, claimed
+    // count, copied, atEnd, mustEnd, failed, inHand, claimed, inOrder, waitedBriefly
     const Case cases[] = {
+        {"in order, nothing in hand: a moment's wait for the piece on its way", {100, 0, false, false, false, 0, false, true, false},
+         ReadStep::WaitBriefly},
+        {"in order, the moment waited: claim", {100, 0, false, false, false, 0, false, true, true}, ReadStep::Claim},
+        {"in order, bytes in hand: copy", {100, 0, false, false, false, 4096, false, true, false}, ReadStep::Copy},
+        {"in order, bytes copied, nothing more in hand: return them", {100, 40, false, false, false, 0, false, true, false}, ReadStep::End},
         {"bytes in hand: copy", {100, 0, false, false, false, 4096, false}, ReadStep::Copy},
         {"more in hand after a copy: copy again", {100'000, 4096, false, false, false, 8192, true}, ReadStep::Copy},
         {"all asked for copied", {100, 100, false, false, false, 4096, false}, ReadStep::End},

@@ -240,6 +240,31 @@ TEST(StreamRead, ClaimsDeadlinesOnTheReadersScheduleAndASeekAsOneBatch) {
     EXPECT_EQ(RaisedPieces(fake.engine->Calls(), fake.engine->held), Range(201, 255));
 }
 
+TEST(StreamRead, InOrderWaitsAMomentForItsPieceBeforeAskingForItNow) {
+    // 256 pieces of 16 KiB; the reader has read 0..99 at once, 1.5 s of media ahead of its
+    // schedule, and goes on at piece 100.
+    const FakeStream::Layout layout{PieceLength, 256, 0, 0, 256 * PieceLength};
+    const auto moment = std::chrono::milliseconds(TorrentStream::Impl::InOrderWaitMs);
+    for (const auto arrives : {moment / 5, moment * 3}) {
+        FakeStream fake(layout, 5000ms);
+        fake.Finish(0, 99);
+        ASSERT_EQ(fake.ReadBytes(100 * PieceLength).size(), 100u * PieceLength);
+        fake.engine->ClearCalls();
+        std::vector<EngineCall> withinTheMoment;
+        fake.clock->onSleep = [&, from = fake.clock->slept](std::chrono::milliseconds slept) {
+            if (slept - from < moment) withinTheMoment = fake.engine->Calls();
+            if (slept - from == arrives) fake.Finish(100, 100);
+        };
+        const auto start = fake.clock->now;
+        EXPECT_EQ(fake.ReadBytes(10), FakeStream::Expected(100 * PieceLength, 10)) << arrives.count();
+        EXPECT_EQ(fake.Elapsed(start), arrives);
+        for (const EngineCall& call : withinTheMoment)
+            EXPECT_NE(call.kind, EngineCall::Kind::Deadline) << arrives.count() << " ms: " << call;
+        // Later than the moment, the piece is due now (its schedule had it 1.5 s on).
+        EXPECT_EQ(Contains(fake.engine->Calls(), Deadline(100, 0)), arrives > moment) << arrives.count();
+    }
+}
+
 TEST(StreamRead, BehindAGapKeepsAFewSecondsAtTheTopAndMovesThemOnAsTheirPiecesComeIn) {
     // 64 pieces of 256 KiB; at the default 1 MiB/s five seconds are 20 pieces, the deadlines' ten 40.
     const FakeStream::Layout layout{262144, 64, 0, 0, 64LL * 262144};
@@ -268,24 +293,42 @@ TEST(StreamRead, FollowsTheReaderWithFewCallsAndNoneForHeldPieces) {
     while (fake.stream->Read(chunk, 0, static_cast<std::int32_t>(chunk.size())) > 0) fake.clock->now += 10ms;
     EXPECT_THAT(fake.engine->Calls(), IsEmpty());  // a file held whole costs no engine call
 
-    FakeStream downloading(layout, 300ms);
-    downloading.engine->ClearCalls();
-    std::int32_t readerPiece = 0;
-    // Each piece arrives just before the reader needs it, at 6.4 MiB/s, read in four Reads.
-    for (; readerPiece < 1024; ++readerPiece) {
-        downloading.Finish(readerPiece, readerPiece);
-        for (int quarter = 0; quarter < 4; ++quarter) {
-            downloading.clock->now += 625us;
-            std::vector<std::uint8_t> bytes(PieceLength / 4);
-            ASSERT_EQ(downloading.stream->Read(bytes, 0, PieceLength / 4), PieceLength / 4);
+    // Each piece arrives just before the reader needs it, read in four Reads: at the media's pace
+    // (1 MiB/s), and six times faster, as a copy of the file would go.
+    struct Case {
+        const char* what;
+        std::chrono::microseconds perPiece;
+        std::int32_t fewest, most;
+        // From this piece on the reader is ten seconds ahead of its schedule: no deadline call.
+        std::int32_t noneFrom;
+    };
+    const Case cases[] = {
+        // About one deadline per piece that came into the horizon (and again where the reader's
+        // pace grew), not one per piece per Read.
+        {"at the media's pace", 15625us, 1024, 1024 * 3 / 2, 1024},
+        {"six times faster", 2500us, 1, 1024, 800},
+    };
+    for (const Case& c : cases) {
+        FakeStream downloading(layout, 300ms);
+        downloading.engine->ClearCalls();
+        std::int32_t deadlines = 0, late = 0;
+        for (std::int32_t readerPiece = 0; readerPiece < 1024; ++readerPiece) {
+            downloading.Finish(readerPiece, readerPiece);
+            for (int quarter = 0; quarter < 4; ++quarter) {
+                downloading.clock->now += c.perPiece / 4;
+                std::vector<std::uint8_t> bytes(PieceLength / 4);
+                ASSERT_EQ(downloading.stream->Read(bytes, 0, PieceLength / 4), PieceLength / 4) << c.what;
+            }
+            for (const EngineCall& call : downloading.engine->Calls()) {
+                deadlines += call.kind == EngineCall::Kind::Deadline;
+                late += call.kind == EngineCall::Kind::Deadline && readerPiece >= c.noneFrom;
+            }
+            downloading.engine->ClearCalls();
         }
+        EXPECT_LE(deadlines, c.most) << c.what;
+        EXPECT_GE(deadlines, c.fewest) << c.what;
+        EXPECT_EQ(late, 0) << c.what;
     }
-    std::int32_t deadlines = 0;
-    for (const EngineCall& call : downloading.engine->Calls()) deadlines += call.kind == EngineCall::Kind::Deadline;
-    // About one deadline per piece that came into the horizon (and again where the reader's pace
-    // grew), not one per piece per Read.
-    EXPECT_LE(deadlines, 1024 * 3 / 2);
-    EXPECT_GE(deadlines, 1024);
 }
 
 TEST(StreamRead, CountsPiecesTheEngineDoesNotReportAsMissing) {
