@@ -80,9 +80,12 @@ void Impl::FollowReader(std::int64_t at, bool restart, bool waiting, bool resume
     // The claim moves in steps of an eighth of its deadlines, and changes its size only when it
     // changed by a quarter: a reader going through the file sends a few calls per step, not per
     // Read. A deadline in the engine is a point in time, so one sent stays right for as long as
-    // the reader keeps to the schedule.
+    // the reader keeps to the schedule. A reader further ahead of it than the deadlines reach
+    // gets none sent: its claim moves in steps of an eighth of its read-ahead (a copy at disk
+    // speed re-planned its 512 pieces every fifth piece, some 7 % of the process's user time).
     const auto changed = [](double was, double now) { return std::abs(now - was) * 4 > std::max(was, 1.0); };
-    const std::int32_t step = std::max(1, claim.deadlinePieces / 8);
+    const bool ahead = onSchedule - static_cast<double>(now) > DeadlineSeconds * 1000;
+    const std::int32_t step = std::max(1, (ahead ? claim.readAheadPieces : claim.deadlinePieces) / 8);
     const bool moved = next.readerPiece < claim.readerPiece || next.readerPiece >= claim.readerPiece + step;
     if (!reset && !waiting && !moved && !changed(claim.deadlinePieces, next.deadlinePieces) &&
         !changed(claim.readAheadPieces, next.readAheadPieces) && next.restart == claim.restart &&
