@@ -57,9 +57,9 @@ struct PieceClaim {
     std::int32_t topPieces = 2;
     // Deadlines due later than this (the scheduler's clock) are not sent, their pieces keep their
     // priorities: the engine looks only about a second ahead for them, but while any stands it
-    // stays in its time-critical mode, picking block by block instead of whole pieces. A reader
-    // far ahead of its schedule (a copy at disk speed) then costs a deadline call per piece and a
-    // download slower than the engine's own (on loopback 1.16 x its time under load, 1.03 x without).
+    // stays in its time-critical mode, picking block by block instead of whole pieces. Set for a
+    // reader far ahead of its schedule on a fast torrent (a copy at disk speed), which otherwise
+    // cost a deadline call per piece and a download slower than the engine's own.
     std::int64_t deadlinesUntilMs = std::numeric_limits<std::int64_t>::max();
 
     bool operator==(const PieceClaim&) const = default;

@@ -20,8 +20,9 @@ struct ReadSituation {
     std::int64_t inHand = 0;
     // This Read already told the scheduler where its reader waits.
     bool claimed = false;
-    // The Read goes on where the last one ended, on a claim that does not restart: its piece is
-    // claimed already, and on its way where the engine's download has got to.
+    // The Read goes on where the last one ended, on a claim that does not restart, of a reader far
+    // ahead of its schedule that reads many times the media's rate: its piece is claimed already,
+    // and on its way.
     bool inOrder = false;
     // It has waited the moment an in-order Read gives its piece before it asks for it now.
     bool waitedBriefly = false;

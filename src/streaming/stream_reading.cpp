@@ -73,19 +73,26 @@ void Impl::FollowReader(std::int64_t at, bool restart, bool waiting, bool resume
         scheduleRate = rate;
         onSchedule = static_cast<double>(now);
     }
-    detail::PieceClaim next = ClaimAt(map, at, rate, readRate.Rate(clock->Now()), restart,
+    const double readBytesPerSecond = readRate.Rate(clock->Now());
+    detail::PieceClaim next = ClaimAt(map, at, rate, readBytesPerSecond, restart,
                                       indexPlacement == detail::IndexPlacement::AtEnd, static_cast<std::int64_t>(onSchedule));
     if (waiting) next.readerDueMs = std::min(next.readerDueMs, now);
-    next.deadlinesUntilMs = now + static_cast<std::int64_t>(DeadlineSeconds * 1000);
+    // Far ahead of its schedule and reading many times faster than the media plays (a copy at
+    // disk speed, a player's cache on a fast link: the torrent brings its pieces that fast),
+    // deadlines buy nothing: the pieces come long before they are due. Its claim then sends none
+    // beyond the horizon and moves in steps of an eighth of its read-ahead, and its in-order
+    // Reads wait a moment before they ask for their piece now (torrent_stream.cpp). In a swarm of
+    // a few times the media's rate the deadlines kept a cache filling and the seeks quicker, so
+    // there nothing changes.
+    farAhead = onSchedule - static_cast<double>(now) > DeadlineSeconds * 1000 && readBytesPerSecond >= FarAheadRateFactor * rate;
+    if (farAhead) next.deadlinesUntilMs = now + static_cast<std::int64_t>(DeadlineSeconds * 1000);
     // The claim moves in steps of an eighth of its deadlines, and changes its size only when it
     // changed by a quarter: a reader going through the file sends a few calls per step, not per
     // Read. A deadline in the engine is a point in time, so one sent stays right for as long as
-    // the reader keeps to the schedule. A reader further ahead of it than the deadlines reach
-    // gets none sent: its claim moves in steps of an eighth of its read-ahead (a copy at disk
-    // speed re-planned its 512 pieces every fifth piece, some 7 % of the process's user time).
+    // the reader keeps to the schedule. (A copy at disk speed re-planned its 512 pieces of
+    // read-ahead every fifth piece: some 7 % of the process's user time.)
     const auto changed = [](double was, double now) { return std::abs(now - was) * 4 > std::max(was, 1.0); };
-    const bool ahead = onSchedule - static_cast<double>(now) > DeadlineSeconds * 1000;
-    const std::int32_t step = std::max(1, (ahead ? claim.readAheadPieces : claim.deadlinePieces) / 8);
+    const std::int32_t step = std::max(1, (farAhead ? claim.readAheadPieces : claim.deadlinePieces) / 8);
     const bool moved = next.readerPiece < claim.readerPiece || next.readerPiece >= claim.readerPiece + step;
     if (!reset && !waiting && !moved && !changed(claim.deadlinePieces, next.deadlinePieces) &&
         !changed(claim.readAheadPieces, next.readAheadPieces) && next.restart == claim.restart &&

@@ -118,7 +118,7 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
     const ActiveRead active(*scheduler, claimId);
     const TimePoint start = clock->Now();
     const bool seeked = position != readEnd;
-    detail::ReadSituation situation{.count = count, .inOrder = !seeked && !claim.restart};
+    detail::ReadSituation situation{.count = count, .inOrder = !seeked && !claim.restart && farAhead};
     std::exception_ptr failure;
     // The scheduler turns every failure of the engine into one of these; a failure after bytes
     // were copied ends the Read with them, and the scheduler keeps the state for the next call.
@@ -207,11 +207,7 @@ std::int32_t TorrentStream::Impl::Read(std::span<std::uint8_t> outputBuffer, std
     endBuffering();
     readEnd = position;
     readRate.Add(clock->Now(), situation.copied);
-    // A seek that found its bytes held starts the reader's schedule anew from there, as one that
-    // waited did at its claim: on the old one the pieces after it would be due only as far in the
-    // future as the seek went.
-    if (situation.copied > 0 && !situation.failed && !disposed)
-        engine([&] { FollowReader(position, false, false, seeked && !situation.claimed); });
+    if (situation.copied > 0 && !situation.failed && !disposed) engine([&] { FollowReader(position, false, false); });
     if (situation.copied == 0) Raise(readTimedOut);
     return situation.copied;
 }

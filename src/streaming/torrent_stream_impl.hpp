@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -45,7 +46,12 @@ struct TorrentStream::Impl {
     // once spread the engine over more pieces, and the first comes later (a seek on loopback
     // took 464 ms with 4 s of media due at once, where libtorrent alone takes 13 ms).
     static constexpr std::int32_t RestartPieces = 2;
-    // How long a Read that goes on in order waits for its piece before it claims it as due now.
+    // A reader is far ahead (FollowReader) while it is more than DeadlineSeconds ahead of its
+    // schedule and reads at least this many times the media's rate (a swarm of home uplinks
+    // brings 4-8 times, one loopback seeder hundreds).
+    static constexpr double FarAheadRateFactor = 16;
+    // How long an in-order Read of a far-ahead reader waits for its piece before it claims it as
+    // due now.
     static constexpr std::int32_t InOrderWaitMs = 100;
     // Behind a gap, the deadlines' pieces that hold this much media from the reader on are at the
     // top, about what a player buffers before it plays again.
@@ -156,6 +162,8 @@ struct TorrentStream::Impl {
     // Where the last Read left the reader: a Read that starts elsewhere follows a seek.
     std::int64_t readEnd = 0;
     detail::IndexPlacement indexPlacement;
+    // Whether the reader was far ahead at the last FollowReader.
+    bool farAhead = false;
     // Bytes per second of the media, from its container; 0 while unknown.
     double mediaRate = 0;
     bool containerLearnt = false;

@@ -240,28 +240,39 @@ TEST(StreamRead, ClaimsDeadlinesOnTheReadersScheduleAndASeekAsOneBatch) {
     EXPECT_EQ(RaisedPieces(fake.engine->Calls(), fake.engine->held), Range(201, 255));
 }
 
-TEST(StreamRead, InOrderWaitsAMomentForItsPieceBeforeAskingForItNow) {
-    // 256 pieces of 16 KiB; the reader has read 0..99 at once, 1.5 s of media ahead of its
-    // schedule, and goes on at piece 100.
-    const FakeStream::Layout layout{PieceLength, 256, 0, 0, 256 * PieceLength};
+TEST(StreamRead, FarAheadAndFastWaitsAMomentForItsPieceBeforeAskingForItNow) {
+    // 2048 pieces of 16 KiB, 32 s of media at 1 MiB/s; the reader has read 0..1535 in Reads of
+    // 1 MiB, 24 s of media, and goes on at piece 1536: twenty-odd seconds ahead of its schedule.
+    const FakeStream::Layout layout{PieceLength, 2048, 0, 0, 2048 * PieceLength};
     const auto moment = std::chrono::milliseconds(TorrentStream::Impl::InOrderWaitMs);
-    for (const auto arrives : {moment / 5, moment * 3}) {
+    struct Case {
+        std::chrono::milliseconds perMiB;
+        std::chrono::milliseconds arrives;
+        bool dueNowWithinTheMoment, dueNowAtAll;
+    };
+    const Case cases[] = {
+        {10ms, moment / 5, false, false},  // read at 24 MiB/s: the piece comes within the moment
+        {10ms, moment * 3, false, true},   // late: due now after the moment
+        {100ms, moment / 5, true, true},   // at a swarm's 10 MiB/s: due now at once
+    };
+    for (const Case& c : cases) {
         FakeStream fake(layout, 5000ms);
-        fake.Finish(0, 99);
-        ASSERT_EQ(fake.ReadBytes(100 * PieceLength).size(), 100u * PieceLength);
+        fake.Finish(0, 1535);
+        for (int mib = 0; mib < 24; ++mib) {
+            ASSERT_EQ(fake.ReadBytes(1 << 20).size(), 1u << 20);
+            fake.clock->now += c.perMiB;
+        }
         fake.engine->ClearCalls();
         std::vector<EngineCall> withinTheMoment;
         fake.clock->onSleep = [&, from = fake.clock->slept](std::chrono::milliseconds slept) {
             if (slept - from < moment) withinTheMoment = fake.engine->Calls();
-            if (slept - from == arrives) fake.Finish(100, 100);
+            if (slept - from == c.arrives) fake.Finish(1536, 1536);
         };
         const auto start = fake.clock->now;
-        EXPECT_EQ(fake.ReadBytes(10), FakeStream::Expected(100 * PieceLength, 10)) << arrives.count();
-        EXPECT_EQ(fake.Elapsed(start), arrives);
-        for (const EngineCall& call : withinTheMoment)
-            EXPECT_NE(call.kind, EngineCall::Kind::Deadline) << arrives.count() << " ms: " << call;
-        // Later than the moment, the piece is due now (its schedule had it 1.5 s on).
-        EXPECT_EQ(Contains(fake.engine->Calls(), Deadline(100, 0)), arrives > moment) << arrives.count();
+        EXPECT_EQ(fake.ReadBytes(10), FakeStream::Expected(1536 * PieceLength, 10)) << c.perMiB.count() << ", " << c.arrives.count();
+        EXPECT_EQ(fake.Elapsed(start), c.arrives);
+        EXPECT_EQ(Contains(withinTheMoment, Deadline(1536, 0)), c.dueNowWithinTheMoment) << c.perMiB.count() << ", " << c.arrives.count();
+        EXPECT_EQ(Contains(fake.engine->Calls(), Deadline(1536, 0)), c.dueNowAtAll) << c.perMiB.count() << ", " << c.arrives.count();
     }
 }
 
@@ -294,7 +305,7 @@ TEST(StreamRead, FollowsTheReaderWithFewCallsAndNoneForHeldPieces) {
     EXPECT_THAT(fake.engine->Calls(), IsEmpty());  // a file held whole costs no engine call
 
     // Each piece arrives just before the reader needs it, read in four Reads: at the media's pace
-    // (1 MiB/s), and six times faster, as a copy of the file would go.
+    // (1 MiB/s), at a swarm's few times that, and at a copy's many times.
     struct Case {
         const char* what;
         std::chrono::microseconds perPiece;
@@ -305,14 +316,18 @@ TEST(StreamRead, FollowsTheReaderWithFewCallsAndNoneForHeldPieces) {
     const Case cases[] = {
         // About one deadline per piece that came into the horizon (and again where the reader's
         // pace grew), not one per piece per Read.
-        {"at the media's pace", 15625us, 1024, 1024 * 3 / 2, 1024},
-        {"six times faster", 2500us, 1, 1024, 800},
+        // (The first two pieces got theirs with the stream's opening claim.)
+        {"at the media's pace", 15625us, 2046, 2048 * 3 / 2, 2048},
+        {"six times faster", 2500us, 2046, 2048 * 3 / 2, 2048},
+        // Ten seconds ahead from piece 670 on, reading sixteen times the media's rate (over at
+        // least a second) from about piece 1030.
+        {"twenty-five times faster", 625us, 1, 2048, 1100},
     };
     for (const Case& c : cases) {
         FakeStream downloading(layout, 300ms);
         downloading.engine->ClearCalls();
         std::int32_t deadlines = 0, late = 0;
-        for (std::int32_t readerPiece = 0; readerPiece < 1024; ++readerPiece) {
+        for (std::int32_t readerPiece = 0; readerPiece < 2048; ++readerPiece) {
             downloading.Finish(readerPiece, readerPiece);
             for (int quarter = 0; quarter < 4; ++quarter) {
                 downloading.clock->now += c.perPiece / 4;
