@@ -39,9 +39,9 @@ SEEK_TO = 30
 PIECE_KIB = 256
 # The seeder engine hands out its upload limit once per tick. At the engine's 500 ms a first
 # request waited 0-500 ms for the next tick whichever server sent it, and the from-the-player's-
-# start figures showed that wait's phase more than the servers (the same build twice, 10 rounds,
-# gave medians 656 and 337 ms for one case); a home seeder's limit is its link, which sends
-# smoothly, so the seeder ticks at 100 ms.
+# start figures showed that wait's phase more than the servers (one build in two labs side by
+# side, 10 rounds, gave medians up to 47 ms apart in one case, trials 108-543 ms); a home seeder's
+# limit is its link, which sends smoothly, so the seeder ticks at 100 ms.
 SEEDER_TICK_MS = 100
 # Small synthetic clips, made at bench time: testsrc2 with a tone, 640x360 at 25 frames per second,
 # a key frame every 2 s, about 2 Mbit/s, SECONDS long.
