@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <locale>
+#include <string_view>
 
 #include "platform/text.hpp"
 
@@ -23,33 +24,56 @@ const char* StateName(lt::torrent_status::state_t state) {
     }
 }
 
-// Fixed point with one decimal, as the locale writes a fraction.
-std::string OneDecimal(double value) {
-    char digits[400];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 1);
-    std::string text(digits, result.ptr);
-    const char point = std::use_facet<std::numpunct<char>>(std::locale()).decimal_point();
-    for (char& c : text)
-        if (c == '.') c = point;
-    return text;
+// Written into the line itself: a report of thousands of lines makes no text per number.
+template <class Integer>
+void AppendInteger(std::string& line, Integer value) {
+    char digits[24];
+    const char* const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    line.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-const char* Boolean(bool value) { return value ? "True" : "False"; }
+// Fixed point with one decimal, with the given decimal separator.
+void AppendOneDecimal(std::string& line, double value, char decimalPoint) {
+    char digits[400];
+    char* const end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 1).ptr;
+    for (char* c = digits; c != end; ++c)
+        if (*c == '.') *c = decimalPoint;
+    line.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+std::string_view Boolean(bool value) { return value ? "True" : "False"; }
 
 }  // namespace
 
-std::string CreateDiagnosticsLine(const TorrentId& id, const lt::torrent_status& status, lt::torrent_flags_t flags) {
+char LocaleDecimalPoint() { return std::use_facet<std::numpunct<char>>(std::locale()).decimal_point(); }
+
+std::string CreateDiagnosticsLine(const TorrentId& id, lt::torrent_status&& status, lt::torrent_flags_t flags,
+                                  char decimalPoint) {
     const std::string error = status.errc ? IncomingText(status.errc.message()) : "none";
-    return id.ToString().substr(0, 12) + " | state:" + StateName(status.state) +
-           " progress:" + OneDecimal(static_cast<double>(status.progress) * 100.0) +
-           "% peers:" + std::to_string(status.num_peers) + " seeds:" + std::to_string(status.num_seeds) +
-           " up:" + std::to_string(status.upload_rate) + "B/s down:" + std::to_string(status.download_rate) +
-           "B/s uploaded:" + OneDecimal(static_cast<double>(status.total_upload) * BytesToMegabytes) +
-           "MB downloaded:" + OneDecimal(static_cast<double>(status.total_download) * BytesToMegabytes) +
-           "MB seed_mode:" + Boolean(static_cast<bool>(flags & lt::torrent_flags::seed_mode)) +
-           " paused:" + Boolean(static_cast<bool>(flags & lt::torrent_flags::paused)) +
-           " auto_managed:" + Boolean(static_cast<bool>(flags & lt::torrent_flags::auto_managed)) + " errc:" + error +
-           " save_path:" + IncomingText(status.save_path) + " | " + IncomingText(status.name);
+    const std::string savePath = IncomingText(std::move(status.save_path));
+    const std::string name = IncomingText(std::move(status.name));
+    std::string line;
+    line.reserve(256 + error.size() + savePath.size() + name.size());
+    line.append(std::string_view(id.ToString()).substr(0, 12)).append(" | state:").append(StateName(status.state));
+    line.append(" progress:");
+    AppendOneDecimal(line, static_cast<double>(status.progress) * 100.0, decimalPoint);
+    line.append("% peers:");
+    AppendInteger(line, status.num_peers);
+    line.append(" seeds:");
+    AppendInteger(line, status.num_seeds);
+    line.append(" up:");
+    AppendInteger(line, status.upload_rate);
+    line.append("B/s down:");
+    AppendInteger(line, status.download_rate);
+    line.append("B/s uploaded:");
+    AppendOneDecimal(line, static_cast<double>(status.total_upload) * BytesToMegabytes, decimalPoint);
+    line.append("MB downloaded:");
+    AppendOneDecimal(line, static_cast<double>(status.total_download) * BytesToMegabytes, decimalPoint);
+    line.append("MB seed_mode:").append(Boolean(static_cast<bool>(flags & lt::torrent_flags::seed_mode)));
+    line.append(" paused:").append(Boolean(static_cast<bool>(flags & lt::torrent_flags::paused)));
+    line.append(" auto_managed:").append(Boolean(static_cast<bool>(flags & lt::torrent_flags::auto_managed)));
+    line.append(" errc:").append(error).append(" save_path:").append(savePath).append(" | ").append(name);
+    return line;
 }
 
 }  // namespace Kessling::detail

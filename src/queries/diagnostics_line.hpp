@@ -10,7 +10,12 @@
 
 namespace Kessling::detail {
 
-// Fractions carry the decimal separator of the global locale; integers are never grouped.
-std::string CreateDiagnosticsLine(const TorrentId& id, const lt::torrent_status& status, lt::torrent_flags_t flags);
+// The decimal separator of the global locale, read once for a whole report.
+char LocaleDecimalPoint();
+
+// Fractions carry the given decimal separator; integers are never grouped. The line takes the
+// status's texts over.
+std::string CreateDiagnosticsLine(const TorrentId& id, lt::torrent_status&& status, lt::torrent_flags_t flags,
+                                  char decimalPoint = LocaleDecimalPoint());
 
 }  // namespace Kessling::detail

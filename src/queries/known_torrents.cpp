@@ -32,14 +32,24 @@ void KnownTorrents::Note(const lt::alert& alert) {
             const auto& added = static_cast<const lt::add_torrent_alert&>(alert);
             if (added.error) return;
             const lt::info_hash_t& hashes = added.params.ti ? added.params.ti->info_hashes() : added.params.info_hashes;
+            Entry entry{StableTorrentId(hashes, added.params.userdata)};
             std::lock_guard guard(mutex_);
             // An add of a torrent already held reports that torrent again, under its first id.
-            torrents_.try_emplace(added.handle, Entry{StableTorrentId(hashes, added.params.userdata)});
+            if (!positions_.try_emplace(added.handle, entries_.size()).second) return;
+            entries_.emplace_back(added.handle, std::move(entry));
             return;
         }
         case lt::torrent_removed_alert::alert_type: {
             std::lock_guard guard(mutex_);
-            torrents_.erase(static_cast<const lt::torrent_removed_alert&>(alert).handle);
+            const auto found = positions_.find(static_cast<const lt::torrent_removed_alert&>(alert).handle);
+            if (found == positions_.end()) return;
+            const std::size_t gap = found->second;
+            positions_.erase(found);
+            if (gap + 1 != entries_.size()) {
+                entries_[gap] = std::move(entries_.back());
+                positions_[entries_[gap].first] = gap;
+            }
+            entries_.pop_back();
             return;
         }
         case lt::torrent_finished_alert::alert_type: {
@@ -49,9 +59,9 @@ void KnownTorrents::Note(const lt::alert& alert) {
                 if (UnwrittenBytes(torrent) == 0) return;
                 {
                     std::lock_guard guard(mutex_);
-                    const auto found = torrents_.find(torrent);
-                    if (found == torrents_.end()) return;
-                    found->second.writesPending = true;
+                    const auto found = Locate(torrent);
+                    if (!found) return;
+                    entries_[*found].second.writesPending = true;
                 }
                 // The engine's promise: what it held when asked is on disk by the confirmation.
                 torrent.flush_cache();
@@ -66,9 +76,9 @@ void KnownTorrents::Note(const lt::alert& alert) {
 
 bool KnownTorrents::TakeFinishedWritten(const lt::torrent_handle& torrent) {
     std::lock_guard guard(mutex_);
-    const auto found = torrents_.find(torrent);
-    if (found == torrents_.end() || !found->second.writesPending) return false;
-    found->second.writesPending = false;
+    const auto found = Locate(torrent);
+    if (!found || !entries_[*found].second.writesPending) return false;
+    entries_[*found].second.writesPending = false;
     return true;
 }
 
@@ -77,18 +87,50 @@ bool KnownTorrents::WaitsForWrites(const lt::torrent_handle& torrent) const {
     return entry && entry->writesPending;
 }
 
-TorrentInfo KnownTorrents::Describe(const lt::torrent_status& status) const {
-    return CreateTorrentInfo(status, Snapshot(status));
+TorrentInfo KnownTorrents::Describe(const lt::torrent_handle& torrent) const {
+    lt::torrent_status status = torrent.status(lt::status_flags_t::all());
+    TorrentStatus snapshot = Snapshot(status);
+    return CreateTorrentInfo(std::move(status), std::move(snapshot));
 }
 
-TorrentInfo KnownTorrents::Describe(const lt::torrent_handle& torrent) const {
-    return Describe(torrent.status(lt::status_flags_t::all()));
+std::vector<TorrentInfo> KnownTorrents::Describe(std::vector<lt::torrent_status> statuses) const {
+    std::vector<TorrentStatus> snapshots = Snapshots(statuses);
+    std::vector<TorrentInfo> descriptions;
+    descriptions.reserve(statuses.size());
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+        descriptions.push_back(CreateTorrentInfo(std::move(statuses[i]), std::move(snapshots[i])));
+    return descriptions;
 }
 
 std::optional<KnownTorrents::Entry> KnownTorrents::Find(const lt::torrent_handle& torrent) const {
     std::lock_guard guard(mutex_);
-    const auto found = torrents_.find(torrent);
-    if (found == torrents_.end()) return std::nullopt;
+    const auto found = Locate(torrent);
+    if (!found) return std::nullopt;
+    return entries_[*found].second;
+}
+
+std::vector<std::optional<KnownTorrents::Entry>> KnownTorrents::FindAll(
+    const std::vector<lt::torrent_status>& statuses) const {
+    std::vector<std::optional<Entry>> entries;
+    entries.reserve(statuses.size());
+    std::lock_guard guard(mutex_);
+    std::size_t next = 0;
+    for (const lt::torrent_status& status : statuses) {
+        const auto found = Locate(status.handle, next);
+        if (!found) {
+            entries.emplace_back();
+            continue;
+        }
+        entries.emplace_back(entries_[*found].second);
+        next = *found + 1;
+    }
+    return entries;
+}
+
+std::optional<std::size_t> KnownTorrents::Locate(const lt::torrent_handle& torrent, std::size_t hint) const {
+    if (hint < entries_.size() && entries_[hint].first == torrent) return hint;
+    const auto found = positions_.find(torrent);
+    if (found == positions_.end()) return std::nullopt;
     return found->second;
 }
 
@@ -98,16 +140,32 @@ TorrentId KnownTorrents::IdOf(const lt::torrent_handle& torrent) const {
     return StableTorrentId(torrent);
 }
 
-TorrentId KnownTorrents::IdOf(const lt::torrent_status& status) const {
-    if (auto entry = Find(status.handle)) return std::move(entry->id);
-    return StableTorrentId(status);
+std::vector<TorrentId> KnownTorrents::IdsOf(const std::vector<lt::torrent_status>& statuses) const {
+    std::vector<std::optional<Entry>> entries = FindAll(statuses);
+    std::vector<TorrentId> ids;
+    ids.reserve(statuses.size());
+    for (std::size_t i = 0; i < statuses.size(); ++i)
+        ids.push_back(entries[i] ? std::move(entries[i]->id) : StableTorrentId(statuses[i]));
+    return ids;
 }
 
 TorrentStatus KnownTorrents::Snapshot(const lt::torrent_status& status) const {
-    std::optional<Entry> entry = Find(status.handle);
-    TorrentStatus engine = CreateTorrentStatus(status, entry ? entry->id : StableTorrentId(status));
+    return Snapshot(status, Find(status.handle));
+}
+
+std::vector<TorrentStatus> KnownTorrents::Snapshots(const std::vector<lt::torrent_status>& statuses) const {
+    std::vector<std::optional<Entry>> entries = FindAll(statuses);
+    std::vector<TorrentStatus> snapshots;
+    snapshots.reserve(statuses.size());
+    for (std::size_t i = 0; i < statuses.size(); ++i) snapshots.push_back(Snapshot(statuses[i], std::move(entries[i])));
+    return snapshots;
+}
+
+TorrentStatus KnownTorrents::Snapshot(const lt::torrent_status& status, std::optional<Entry> entry) const {
+    const bool pending = entry && entry->writesPending;
+    TorrentStatus engine = CreateTorrentStatus(status, entry ? std::move(entry->id) : StableTorrentId(status));
     const bool done = status.state == lt::torrent_status::finished || status.state == lt::torrent_status::seeding;
-    if (!entry || !entry->writesPending || !done || status.total_wanted <= 0) return engine;
+    if (!pending || !done || status.total_wanted <= 0) return engine;
     double progress = std::nextafter(1.0, 0.0);
     try {
         const double written = static_cast<double>(status.total_wanted_done - UnwrittenBytes(status.handle));

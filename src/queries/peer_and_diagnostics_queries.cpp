@@ -25,11 +25,15 @@ std::vector<PeerInfo> TorrentSession::GetPeers(const TorrentId& torrentId) {
 }
 
 std::vector<std::string> TorrentSession::GetDiagnostics() {
-    const std::vector<lt::torrent_status> statuses = detail::AllTorrentStatuses(*state_);
+    std::vector<lt::torrent_status> statuses = detail::AllTorrentStatuses(*state_);
+    const std::vector<TorrentId> ids = state_->known.IdsOf(statuses);
+    const char decimalPoint = detail::LocaleDecimalPoint();
     std::vector<std::string> lines;
     lines.reserve(statuses.size());
-    for (const lt::torrent_status& status : statuses)
-        lines.push_back(detail::CreateDiagnosticsLine(state_->known.IdOf(status), status, status.flags));
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        const lt::torrent_flags_t flags = statuses[i].flags;
+        lines.push_back(detail::CreateDiagnosticsLine(ids[i], std::move(statuses[i]), flags, decimalPoint));
+    }
     return lines;
 }
 

@@ -69,10 +69,8 @@ std::int64_t HeldBytesOfFile(const lt::file_storage& storage, const lt::typed_bi
 
 }  // namespace
 
-TorrentInfo CreateTorrentInfo(const lt::torrent_status& status, TorrentStatus snapshot) {
+TorrentInfo CreateTorrentInfo(lt::torrent_status&& status, TorrentStatus snapshot) {
     TorrentId id = snapshot.Id();
-    std::string name = IncomingText(status.name);
-    std::string savePath = IncomingText(status.save_path);
     std::int64_t totalSize = 0;
     std::vector<TorrentFileEntry> files;
     // The engine keeps a torrent_info without metadata for a magnet link; such a torrent has no files yet.
@@ -80,15 +78,16 @@ TorrentInfo CreateTorrentInfo(const lt::torrent_status& status, TorrentStatus sn
         const lt::file_storage& storage = metadata->files();
         files.reserve(static_cast<std::size_t>(storage.num_files()));
         for (const lt::file_index_t f : storage.file_range()) {
+            const lt::string_view name = storage.file_name(f);
             files.emplace_back(static_cast<std::int32_t>(f), IncomingText(storage.file_path(f, status.save_path)),
-                               IncomingText(std::string(storage.file_name(f))),
-                               static_cast<std::uint64_t>(storage.file_size(f)), HeldBytesOfFile(storage, status.pieces, f),
-                               storage.pad_file_at(f));
+                               IncomingText(std::string_view(name.data(), name.size())),
+                               static_cast<std::uint64_t>(storage.file_size(f)),
+                               HeldBytesOfFile(storage, status.pieces, f), storage.pad_file_at(f));
         }
         totalSize = metadata->total_size();
     }
-    return TorrentInfo(std::move(id), std::move(name), std::move(snapshot), std::move(files), totalSize,
-                       std::move(savePath));
+    return TorrentInfo(std::move(id), IncomingText(std::move(status.name)), std::move(snapshot), std::move(files),
+                       totalSize, IncomingText(std::move(status.save_path)));
 }
 
 PeerInfo CreatePeerInfo(const lt::peer_info& peer) {

@@ -13,9 +13,9 @@ namespace Kessling::detail {
 
 TorrentState ToTorrentState(lt::torrent_status::state_t state);
 TorrentStatus CreateTorrentStatus(const lt::torrent_status& status, TorrentId torrentId);
-// From a status taken with every status flag (it carries the metadata when there is one) and the
-// snapshot made of it, whose id the description takes.
-TorrentInfo CreateTorrentInfo(const lt::torrent_status& status, TorrentStatus snapshot);
+// From a status taken with every status flag (it carries the metadata when there is one), whose
+// texts the description takes over, and the snapshot made of it, whose id the description takes.
+TorrentInfo CreateTorrentInfo(lt::torrent_status&& status, TorrentStatus snapshot);
 PeerInfo CreatePeerInfo(const lt::peer_info& peer);
 
 }  // namespace Kessling::detail

@@ -18,21 +18,10 @@ TorrentStatus TorrentSession::GetTorrentStatus(const TorrentId& torrentId) {
 }
 
 std::vector<TorrentStatus> TorrentSession::GetTorrentStatuses() {
-    const std::vector<lt::torrent_status> statuses = detail::AllTorrentStatuses(*state_);
-    std::vector<TorrentStatus> result;
-    result.reserve(statuses.size());
-    for (const lt::torrent_status& status : statuses)
-        result.push_back(state_->known.Snapshot(status));
-    return result;
+    return state_->known.Snapshots(detail::AllTorrentStatuses(*state_));
 }
 
-std::vector<TorrentInfo> TorrentSession::GetTorrents() {
-    const std::vector<lt::torrent_status> statuses = detail::AllTorrentStatuses(*state_);
-    std::vector<TorrentInfo> result;
-    result.reserve(statuses.size());
-    for (const lt::torrent_status& status : statuses) result.push_back(state_->known.Describe(status));
-    return result;
-}
+std::vector<TorrentInfo> TorrentSession::GetTorrents() { return state_->known.Describe(detail::AllTorrentStatuses(*state_)); }
 
 TorrentInfo TorrentSession::GetTorrentInfo(const TorrentId& torrentId) {
     const auto guard = state_->ReadLock();

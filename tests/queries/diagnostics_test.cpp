@@ -83,7 +83,7 @@ TEST(DiagnosticsLine, NamesStatesAmountsFlagsAndErrors) {
                                                      {7, "checking_resume"}}) {
         lt::torrent_status status = HalfDone();
         status.state = static_cast<lt::torrent_status::state_t>(c.state);
-        EXPECT_NE(detail::CreateDiagnosticsLine(V2Id, status, {}).find(" | state:" + c.name + " progress:"),
+        EXPECT_NE(detail::CreateDiagnosticsLine(V2Id, std::move(status), {}).find(" | state:" + c.name + " progress:"),
                   std::string::npos)
             << c.state;
     }
@@ -96,7 +96,7 @@ TEST(DiagnosticsLine, NamesStatesAmountsFlagsAndErrors) {
         lt::torrent_status status = HalfDone();
         status.total_upload = c.bytes;
         status.total_download = c.bytes;
-        EXPECT_NE(detail::CreateDiagnosticsLine(V2Id, status, {}).find("uploaded:" + c.shown + "MB downloaded:" + c.shown + "MB"),
+        EXPECT_NE(detail::CreateDiagnosticsLine(V2Id, std::move(status), {}).find("uploaded:" + c.shown + "MB downloaded:" + c.shown + "MB"),
                   std::string::npos)
             << c.bytes;
     }
@@ -104,7 +104,7 @@ TEST(DiagnosticsLine, NamesStatesAmountsFlagsAndErrors) {
     failed.progress = 1.0f;
     failed.errc = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
     const std::string line = detail::CreateDiagnosticsLine(
-        TorrentId("0123456789abcdef0123456789abcdef01234567"), failed, lt::torrent_flags::seed_mode);
+        TorrentId("0123456789abcdef0123456789abcdef01234567"), std::move(failed), lt::torrent_flags::seed_mode);
     EXPECT_EQ(line.substr(0, 15), "0123456789ab | ");
     EXPECT_NE(line.find("progress:100.0% "), std::string::npos);
     EXPECT_NE(line.find(" seed_mode:True paused:False auto_managed:False errc:No such file or directory save_path:"),

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
+#include <set>
 
 #include <libtorrent/magnet_uri.hpp>
 
 #include "kessling/kessling.hpp"
 #include "queries/snapshots.hpp"
+#include "support/event_recorder.hpp"
 #include "support/swarm.hpp"
 #include "support/test_support.hpp"
 
@@ -104,6 +107,65 @@ TEST(StatusAndInfoQueries, DescribeCompleteAndEmptyTorrentsOfEveryVersion) {
     EXPECT_EQ(single.TorrentFileEntries()[0].Name(), "empty.bin");
     EXPECT_EQ(single.TorrentFileEntries()[0].Downloaded(), 0);
     EXPECT_EQ(session->GetTorrents().size(), 2u);
+}
+
+// The session's record of its torrents moves when one goes; every query must still pair each
+// torrent with its own id, both in the walks over all and in the lookups of one.
+TEST(StatusAndInfoQueries, EachTorrentKeepsItsOwnIdAfterOthersAreRemovedAndAdded) {
+    TempDir dir;
+    auto session = MakeLeecher();
+    EventRecorder events(*session);
+    std::vector<MadeTorrent> torrents;
+    const auto add = [&](int n) {
+        torrents.push_back(MakeTorrent(SingleFile("t" + std::to_string(n) + ".bin", 1000 + static_cast<std::size_t>(n),
+                                                  n % 2 ? TorrentVersion::V1Only : TorrentVersion::Hybrid),
+                                       dir.Path()));
+        ASSERT_TRUE(session->AddTorrent(AddTorrentFromByteArrayRequest(torrents.back().torrentData, dir / "down")));
+        ASSERT_TRUE(events.WaitFor(torrents.back().id, TorrentOperationEvent::Added, 10s));
+    };
+    const auto remove = [&](std::size_t at) {
+        const TorrentId id = torrents[at].id;
+        torrents.erase(torrents.begin() + static_cast<std::ptrdiff_t>(at));
+        ASSERT_TRUE(session->RemoveTorrent(id, false));
+        ASSERT_TRUE(events.WaitFor(id, TorrentOperationEvent::Removed, 10s));
+    };
+    const auto check = [&](const std::string& step) {
+        std::map<std::string, std::string> expected;  // id -> name
+        for (const MadeTorrent& t : torrents) expected[t.id.ToString()] = t.info->name();
+        std::map<std::string, std::string> described;
+        for (const TorrentInfo& info : session->GetTorrents()) {
+            EXPECT_EQ(info.Status().Id(), info.Id()) << step;
+            described[info.Id().ToString()] = info.Name();
+        }
+        EXPECT_EQ(described, expected) << step;
+        std::map<std::string, std::string> reported;  // short id -> name
+        for (const std::string& line : session->GetDiagnostics())
+            reported[line.substr(0, 12)] = line.substr(line.rfind(" | ") + 3);
+        std::map<std::string, std::string> expectedShort;
+        for (const auto& [id, name] : expected) expectedShort[id.substr(0, 12)] = name;
+        EXPECT_EQ(reported, expectedShort) << step;
+        std::set<std::string> snapshots;
+        for (const TorrentStatus& status : session->GetTorrentStatuses()) snapshots.insert(status.Id().ToString());
+        std::set<std::string> ids;
+        for (const MadeTorrent& t : torrents) {
+            ids.insert(t.id.ToString());
+            EXPECT_EQ(session->GetTorrentStatus(t.id).Id(), t.id) << step;
+            EXPECT_EQ(session->GetTorrentInfo(t.id).Name(), t.info->name()) << step;
+        }
+        EXPECT_EQ(snapshots, ids) << step;
+    };
+    for (int n = 0; n < 5; ++n) add(n);
+    check("five added");
+    remove(0);
+    check("the first removed");
+    add(5);
+    check("one added after a removal");
+    remove(2);
+    remove(3);
+    check("a middle and the last removed");
+    add(6);
+    add(7);
+    check("two more added");
 }
 
 TEST(StatusAndInfoQueries, ATorrentWaitingForMetadataHasNoFilesYet) {
