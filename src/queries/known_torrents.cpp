@@ -94,11 +94,13 @@ TorrentInfo KnownTorrents::Describe(const lt::torrent_handle& torrent) const {
 }
 
 std::vector<TorrentInfo> KnownTorrents::Describe(std::vector<lt::torrent_status> statuses) const {
-    std::vector<TorrentStatus> snapshots = Snapshots(statuses);
+    std::vector<std::optional<Entry>> entries = FindAll(statuses);
     std::vector<TorrentInfo> descriptions;
     descriptions.reserve(statuses.size());
-    for (std::size_t i = 0; i < statuses.size(); ++i)
-        descriptions.push_back(CreateTorrentInfo(std::move(statuses[i]), std::move(snapshots[i])));
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        TorrentStatus snapshot = Snapshot(statuses[i], std::move(entries[i]));
+        descriptions.push_back(CreateTorrentInfo(std::move(statuses[i]), std::move(snapshot)));
+    }
     return descriptions;
 }
 
