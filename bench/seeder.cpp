@@ -7,7 +7,7 @@
 //                      [--tick-ms MS]
 //
 // TCP alone by default, as the benchmark programs' own sessions; "engine" takes uTP as well, as the
-// engine's defaults and real seeders do, for a leecher that tries uTP first (the command's).
+// engine's defaults and real seeders do (a leecher on the engine's defaults tries uTP first).
 // A torrent of several files is a directory of that name holding equal parts of its size. A size
 // of 0 seeds the one file the caller put at DIR/data/name (a media clip, say) as it is.
 // The engine hands out an upload limit's quota once per tick (`tick_interval`, 500 ms by

@@ -8,7 +8,8 @@ start and from the engine's. Medians of several rounds, the engines' order rotat
 section of docs/benchmarks.md. Runs inside scripts/loopback-only.sh: nothing but loopback.
 
   python3 bench/players/players.py --build BUILD [--rounds N] [--limit KIBPS] [--no-docs]
-      [--clips NAME,...] [--cases LABEL-PREFIX,...]   (a subset, for trials; the page needs all)
+      [--clips NAME,...] [--cases LABEL-PREFIX,...] [--seeder engine|tcp]
+      (a subset or a TCP-only seeder, for trials; the page needs all, from a seeder that takes both)
 """
 
 import argparse
@@ -234,8 +235,8 @@ def section(results, starts, rounds, limit_kib, commit, sizes, load):
              'as a home uplink sends smoothly; at the engine\'s default 500 ms a first request waited 0–500 ms for the next '
              'hand-out whichever server sent it, and the from-the-player\'s-start figures showed that wait more than the '
              'servers) that takes uTP and TCP, as the engine\'s defaults '
-             'and real seeders do (`kessling serve` tries uTP first and connects over it; WebTorrent runs with uTP off and '
-             'connects over TCP), inside a loopback-only namespace. After one uncounted first request per clip (the '
+             'and real seeders do (both servers connect to it over TCP: `kessling serve`\'s streaming profile makes its '
+             'outgoing connections over TCP, WebTorrent runs with uTP off), inside a loopback-only namespace. After one uncounted first request per clip (the '
              'seeder\'s first upload of a torrent waits for its limiter), each trial '
              'starts the engine afresh on an empty directory and starts the player as soon as the engine offers the '
              'file\'s URL (its metadata is in). Each output is timed from the player\'s start (the first columns) and '
@@ -291,6 +292,9 @@ def main():
     parser.add_argument('--no-docs', action='store_true')
     parser.add_argument('--clips', help='only these clip files, comma-separated (a trial; leaves the page alone)')
     parser.add_argument('--cases', help='only the cases whose labels start so, comma-separated (a trial; leaves the page alone)')
+    parser.add_argument('--seeder', choices=['engine', 'tcp'], default='engine',
+                        help='the seeder takes uTP and TCP (engine) or TCP alone, as peers behind a firewall that drops '
+                             'UDP (a trial; leaves the page alone)')
     arguments = parser.parse_args()
     clips = [c for c in CLIPS if not arguments.clips or c[1] in arguments.clips.split(',')]
     cases = [c for c in player_cases() if not arguments.cases or any(c[0].startswith(p) for p in arguments.cases.split(','))]
@@ -299,7 +303,7 @@ def main():
     make_clips(os.path.join(arguments.work, 'seed', 'data'))
     sizes = {name: os.path.getsize(os.path.join(arguments.work, 'seed', 'data', name)) for _, name, _ in CLIPS}
     seeder = Seeder(os.path.join(arguments.build, 'bench', 'bench_seeder'), os.path.join(arguments.work, 'seed'),
-                    {name: (0, PIECE_KIB, arguments.limit) for _, name, _ in CLIPS}, transports='engine',
+                    {name: (0, PIECE_KIB, arguments.limit) for _, name, _ in CLIPS}, transports=arguments.seeder,
                     tick_ms=SEEDER_TICK_MS)
     peer = f'127.0.0.1:{seeder.port}'
     results, starts = {}, {}
@@ -327,7 +331,7 @@ def main():
     with open(os.path.join(arguments.work, 'results.json'), 'w') as file:
         json.dump({'from the player': {'|'.join(key): values for key, values in results.items()},
                    'from the engine': {'|'.join(key): values for key, values in starts.items()}}, file)
-    if len(clips) < len(CLIPS) or len(cases) < len(player_cases()):
+    if len(clips) < len(CLIPS) or len(cases) < len(player_cases()) or arguments.seeder != 'engine':
         for key in sorted(starts):
             print(f'{" | ".join(key)}: {median_ms(results[key])} ms, {median_ms(starts[key])} ms from its start', file=sys.stderr)
         return
