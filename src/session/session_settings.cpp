@@ -139,6 +139,13 @@ TorrentSessionConfig TorrentSessionConfig::ForStreaming() {
         // blocks asked for before it. With 1 the swarm lab's seeks came back 10-25 % sooner and
         // a swarm whose peers come and go stalled no more (docs/benchmarks.md, swarm lab).
         {"request_queue_time", std::int32_t{1}},
+        // Outgoing connections over TCP; a peer that connects to us may still use uTP. The engine
+        // tries uTP first and turns to TCP only after its uTP connect time-out and the next
+        // second's connect round: against a seeder that takes TCP alone (or behind a firewall
+        // that drops UDP) `kessling serve` offered its URL after 3.5-4.6 s, over TCP after
+        // 36-134 ms; a uTP time-out of 100-500 ms still left 1.5 s. The cost: a peer reachable
+        // over uTP alone is reached only when it connects to us.
+        {"enable_outgoing_utp", false},
     };
     return config;
 }

@@ -88,22 +88,63 @@ TEST(EngineSettings, AnUnknownNameOrAWrongKindIsRefusedWithNothingApplied) {
     }
 }
 
-TEST(EngineSettings, TheStreamingProfilesValuesAreTheEnginesOnceApplied) {
-    const TorrentSessionConfig profile = TorrentSessionConfig::ForStreaming();
-    ASSERT_FALSE(profile.EngineSettings.empty());
-    TorrentSessionConfig config = profile;
+// A configuration's engine settings, on loopback.
+TorrentSessionConfig OnLoopback(TorrentSessionConfig config) {
     const TorrentSessionConfig loopback = LoopbackConfig();
     config.ListenInterfaces = loopback.ListenInterfaces;
     config.DhtSettings = loopback.DhtSettings;
     config.EnableLsd = loopback.EnableLsd;
     config.EnableUpnp = loopback.EnableUpnp;
     config.EnableNatPmp = loopback.EnableNatPmp;
-    auto session = TorrentSession::Create(config);
+    return config;
+}
+
+TEST(EngineSettings, TheStreamingProfilesValuesAreTheEnginesOnceApplied) {
+    const TorrentSessionConfig profile = TorrentSessionConfig::ForStreaming();
+    ASSERT_FALSE(profile.EngineSettings.empty());
+    auto session = TorrentSession::Create(OnLoopback(profile));
     const lt::settings_pack engine = ReadBack(*session);
     const lt::settings_pack defaults = lt::default_settings();
     for (const EngineSetting& setting : profile.EngineSettings) {
         EXPECT_EQ(EngineValue(engine, setting.Name).Value, setting.Value) << setting.Name;
         EXPECT_NE(EngineValue(defaults, setting.Name).Value, setting.Value) << setting.Name << " is the default already";
+    }
+}
+
+// A peer that takes TCP alone (or sits behind a firewall that drops UDP) answers no uTP attempt,
+// and the engine tries TCP only once that attempt times out; the engine's defaults, the control
+// row, show that the seeder does take uTP.
+TEST(EngineSettings, TheStreamingProfileConnectsOverTcpToAPeerThatTakesUtpToo) {
+    struct Case {
+        const char* what;
+        TorrentSessionConfig config;
+        bool overUtp;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"the engine's defaults", TorrentSessionConfig(), true},
+             {"the streaming profile", TorrentSessionConfig::ForStreaming(), false},
+         }) {
+        TempDir dir;
+        const MadeTorrent torrent = MakeTorrent(SingleFile("clip.bin", 1'000'000), dir.Path());
+        Seeder seeder;
+        lt::settings_pack bothTransports;
+        bothTransports.set_bool(sp::enable_incoming_utp, true);
+        seeder.Native().apply_settings(std::move(bothTransports));
+        seeder.Seed(torrent);
+        // Slow, so that the leecher is still downloading (two seeds part) when it is looked at.
+        seeder.SetUploadRateLimit(torrent, 16 * 1024);
+        auto leecher = TorrentSession::Create(OnLoopback(c.config));
+        ASSERT_TRUE(leecher->AddTorrent(AddTorrentFromMagnetLinkRequest(seeder.MagnetLink(torrent), dir / "down")));
+        // A seed is known once the handshake is done, so this is the connection that stands.
+        std::vector<PeerInfo> peers;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                peers = leecher->GetPeers(torrent.id);
+                return peers.size() == 1 && peers.front().IsSeed();
+            },
+            20s))
+            << c.what;
+        EXPECT_EQ(peers.front().IsUtpSocket(), c.overUtp) << c.what;
     }
 }
 
