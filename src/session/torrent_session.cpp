@@ -8,6 +8,7 @@
 
 #include "platform/trace.hpp"
 #include "queries/stable_id.hpp"
+#include "session/prompt_peer_sockets.hpp"
 #include "session/session_settings.hpp"
 #include "session/session_state.hpp"
 
@@ -102,6 +103,7 @@ void TorrentSession::Initialize(const Optional<TorrentSessionConfig>& config,
     // the configuration would listen on every interface and start DHT, UPnP, NAT-PMP and local
     // discovery for a moment, before a configured proxy takes over.
     lt::session_params params(detail::InitialSettings());
+    params.extensions.push_back(detail::MakePromptPeerSockets());
     if (config.HasValue()) {
         detail::CheckEngineSettings(config.Value());
         if (config.Value().DiskIo == DiskIoKind::Posix) params.disk_io_constructor = lt::posix_disk_io_constructor;
