@@ -7,8 +7,10 @@
 
 namespace Kessling::Tool {
 
-HeadStart::HeadStart(ITorrentSession& session, const TorrentId& id, std::int32_t engineFileIndex, std::chrono::seconds patience)
-    : thread_([this, &session, id, engineFileIndex, patience] { Claim(session, id, engineFileIndex, patience); }) {}
+HeadStart::HeadStart(ITorrentSession& session, const TorrentId& id, std::int32_t engineFileIndex, std::int64_t fileSize,
+                     std::chrono::seconds patience)
+    : fileSize_(fileSize),
+      thread_([this, &session, id, engineFileIndex, patience] { Claim(session, id, engineFileIndex, patience); }) {}
 
 HeadStart::~HeadStart() {
     stopping_.request_stop();
@@ -19,13 +21,24 @@ HeadStart::~HeadStart() {
     thread_.join();
 }
 
+bool HeadStart::Elsewhere(std::int64_t offset, std::int64_t fileSize) {
+    return offset >= EdgeBytes && offset < fileSize - EdgeBytes;
+}
+
+void HeadStart::Requested(std::int64_t offset) {
+    if (!Elsewhere(offset, fileSize_)) return;
+    std::lock_guard guard(mutex_);
+    released_ = true;
+    if (stream_) stream_->Dispose();
+}
+
 void HeadStart::Claim(ITorrentSession& session, TorrentId id, std::int32_t engineFileIndex, std::chrono::seconds patience) {
     try {
         std::unique_ptr<TorrentStream> stream = OpenStream(session, id, engineFileIndex, patience, stopping_.get_token());
         TorrentStream* reader = nullptr;
         {
             std::lock_guard guard(mutex_);
-            if (stopping_.stop_requested()) return;
+            if (stopping_.stop_requested() || released_) return;
             stream_ = std::move(stream);
             reader = stream_.get();
         }

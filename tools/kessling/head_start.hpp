@@ -13,6 +13,11 @@
 // tail among them) then came behind the rest (ffprobe waited 4.5 s for an MP4's index instead of
 // 0.6 s). So serve gives it RequestedFilePriority from the start (a magnet link's with its file
 // list), and the whole file is fetched from then on.
+//
+// A request from the middle of the file (a player that has read the head and the index and seeks)
+// ends the claim: it stands for a reader at the head, due at the media's pace, and would take
+// every other piece from the seeker's own (mpv's start at 30 s of a WebM waited 1.3 s instead of
+// 0.7 s for its first MiB).
 
 #include <chrono>
 #include <cstdint>
@@ -28,11 +33,21 @@ namespace Kessling::Tool {
 class HeadStart {
 public:
     // Opens the stream on a thread of its own: the file appears only with its first write.
-    HeadStart(ITorrentSession& session, const TorrentId& id, std::int32_t engineFileIndex, std::chrono::seconds patience);
+    HeadStart(ITorrentSession& session, const TorrentId& id, std::int32_t engineFileIndex, std::int64_t fileSize,
+              std::chrono::seconds patience);
     // Releases the claim; call before the session goes.
     ~HeadStart();
+    // A request for the file from `offset` arrived; from any thread.
+    void Requested(std::int64_t offset);
     HeadStart(const HeadStart&) = delete;
     HeadStart& operator=(const HeadStart&) = delete;
+
+    // Where a player that starts, at the head or at an index at the end, does not ask: what it
+    // asks for from there on is its own.
+    static bool Elsewhere(std::int64_t offset, std::int64_t fileSize);
+    // A player's first reads lie within this much of the file's start or end: the header, an
+    // index at the end (a Matroska file's Cues, an MP4's moov), the first frames behind them.
+    static constexpr std::int64_t EdgeBytes = 2 << 20;
 
 private:
     void Claim(ITorrentSession& session, TorrentId id, std::int32_t engineFileIndex, std::chrono::seconds patience);
@@ -42,6 +57,8 @@ private:
     std::mutex mutex_;
     // Set once open, so that the destructor can wake a Read that waits for the first piece.
     std::unique_ptr<TorrentStream> stream_;
+    const std::int64_t fileSize_;
+    bool released_ = false;
     std::thread thread_;
 };
 

@@ -929,7 +929,10 @@ HttpTorrentServer::Engine::Decision HttpTorrentServer::Engine::Decide(const Http
         for (const BodyPart& part : decision.response.body)
             if (const auto* slice = std::get_if<FileSlice>(&part); slice && slice->length > 0)
                 for (const NumberedFile& file : decision.files)
-                    if (file.number == slice->fileIndex) FileRequested(file);
+                    if (file.number == slice->fileIndex) {
+                        if (settings_.requested) settings_.requested(file.engineIndex, slice->offset);
+                        FileRequested(file);
+                    }
     } catch (const std::exception& failure) {
         // The answer goes out all the same; the file is raised by the next request.
         Log(decision.line + ": cannot fetch the file: " + DescribeFailure(failure));

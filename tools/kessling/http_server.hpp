@@ -35,6 +35,9 @@ struct HttpServerSettings {
     bool raiseRequestedFiles = false;
     // One line per request as it ends (may be empty).
     std::function<void(const std::string&)> log;
+    // Each range a GET asks for, as its answer is decided, before its stream opens: the file's
+    // engine index and the range's first byte (may be empty).
+    std::function<void(std::int32_t, std::int64_t)> requested;
     // Serving beyond loopback, for these peers alone: addresses ("192.0.2.7", "2001:db8::1") or
     // networks ("192.0.2.0/24"). When not empty, connections from any other address are closed
     // unanswered, Bind takes one address (not a wildcard), and a request's Host must name that

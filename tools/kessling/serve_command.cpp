@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -111,6 +112,12 @@ int RunServe(const ServeOptions& options) {
     settings.log = [&](const std::string& line) {
         if (!options.quiet) progressLine->Note("kessling: " + line);
     };
+    // Set before the server runs, cleared after it has stopped.
+    std::atomic<HeadStart*> headStarted = nullptr;
+    std::atomic<std::int32_t> playedIndex = -1;
+    settings.requested = [&](std::int32_t engineFileIndex, std::int64_t offset) {
+        if (HeadStart* head = headStarted.load(); head && engineFileIndex == playedIndex.load()) head->Requested(offset);
+    };
     HttpTorrentServer server(*session, id, std::move(settings));
     // Bound before the metadata wait, so that a port in use is reported at once.
     const int port = server.Bind(options.bindAddress, options.port);
@@ -130,7 +137,9 @@ int RunServe(const ServeOptions& options) {
     // Claimed only now: leaving the files unwanted would undo the claim.
     const NumberedFiles files = NumberFiles(info);
     const NumberedFile& played = ChooseFile(files, options.file);
-    std::optional<HeadStart> headStart(std::in_place, *session, id, played.engineIndex, patience);
+    std::optional<HeadStart> headStart(std::in_place, *session, id, played.engineIndex, played.size, patience);
+    playedIndex = played.engineIndex;
+    headStarted = &*headStart;
     const std::string origin = "http://" + UrlHost(options.bindAddress) + ":" + std::to_string(port);
     progress.Note("kessling: serving " + Printable(info.Name()) + " at " + origin + "/");
     for (const NumberedFile& file : files)
@@ -164,6 +173,7 @@ int RunServe(const ServeOptions& options) {
     while (serving.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
     const bool served = serving.get();
     progress.Stop();
+    headStarted = nullptr;
     headStart.reset();
     session->Dispose();
     if (interrupted) ThrowIfInterrupted();
