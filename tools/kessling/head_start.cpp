@@ -9,7 +9,8 @@ namespace Kessling::Tool {
 
 HeadStart::HeadStart(ITorrentSession& session, const TorrentId& id, std::int32_t engineFileIndex, std::int64_t fileSize,
                      std::chrono::seconds patience)
-    : fileSize_(fileSize),
+    : engineFileIndex_(engineFileIndex),
+      fileSize_(fileSize),
       thread_([this, &session, id, engineFileIndex, patience] { Claim(session, id, engineFileIndex, patience); }) {}
 
 HeadStart::~HeadStart() {
@@ -25,8 +26,8 @@ bool HeadStart::Elsewhere(std::int64_t offset, std::int64_t fileSize) {
     return offset >= EdgeBytes && offset < fileSize - EdgeBytes;
 }
 
-void HeadStart::Requested(std::int64_t offset) {
-    if (!Elsewhere(offset, fileSize_)) return;
+void HeadStart::Requested(std::int32_t engineFileIndex, std::int64_t offset) {
+    if (engineFileIndex != engineFileIndex_ || !Elsewhere(offset, fileSize_)) return;
     std::lock_guard guard(mutex_);
     released_ = true;
     if (stream_) stream_->Dispose();

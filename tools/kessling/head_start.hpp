@@ -37,8 +37,8 @@ public:
               std::chrono::seconds patience);
     // Releases the claim; call before the session goes.
     ~HeadStart();
-    // A request for the file from `offset` arrived; from any thread.
-    void Requested(std::int64_t offset);
+    // A request for a file of the torrent from `offset` arrived; from any thread.
+    void Requested(std::int32_t engineFileIndex, std::int64_t offset);
     HeadStart(const HeadStart&) = delete;
     HeadStart& operator=(const HeadStart&) = delete;
 
@@ -57,6 +57,7 @@ private:
     std::mutex mutex_;
     // Set once open, so that the destructor can wake a Read that waits for the first piece.
     std::unique_ptr<TorrentStream> stream_;
+    const std::int32_t engineFileIndex_;
     const std::int64_t fileSize_;
     bool released_ = false;
     std::thread thread_;

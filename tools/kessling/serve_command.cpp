@@ -114,9 +114,8 @@ int RunServe(const ServeOptions& options) {
     };
     // Set before the server runs, cleared after it has stopped.
     std::atomic<HeadStart*> headStarted = nullptr;
-    std::atomic<std::int32_t> playedIndex = -1;
     settings.requested = [&](std::int32_t engineFileIndex, std::int64_t offset) {
-        if (HeadStart* head = headStarted.load(); head && engineFileIndex == playedIndex.load()) head->Requested(offset);
+        if (HeadStart* head = headStarted.load()) head->Requested(engineFileIndex, offset);
     };
     HttpTorrentServer server(*session, id, std::move(settings));
     // Bound before the metadata wait, so that a port in use is reported at once.
@@ -138,7 +137,6 @@ int RunServe(const ServeOptions& options) {
     const NumberedFiles files = NumberFiles(info);
     const NumberedFile& played = ChooseFile(files, options.file);
     std::optional<HeadStart> headStart(std::in_place, *session, id, played.engineIndex, played.size, patience);
-    playedIndex = played.engineIndex;
     headStarted = &*headStart;
     const std::string origin = "http://" + UrlHost(options.bindAddress) + ":" + std::to_string(port);
     progress.Note("kessling: serving " + Printable(info.Name()) + " at " + origin + "/");
